@@ -1,10 +1,13 @@
+#include "platform/foundation/unicode.hpp"
 #include "platform/tokenkit/prompt/assuan_response.hpp"
 #include "platform/tokenkit/prompt/assuan_text.hpp"
+#include "platform/tokenkit/prompt/pinentry_texts.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -94,6 +97,15 @@ void checkText(std::string_view text) {
   require(tokenkit::appendDecodedAssuanText(std::string_view(line).substr(8, line.size() - 9), shown, line.size()));
 }
 
+// Whatever a name holds, what the prompt shows of it is well-formed UTF-8 within the cut, and holds
+// nothing that would be replaced again.
+void checkName(std::string_view name) {
+  const auto shown = tokenkit::displayableName(name);
+  require(shown.size() <= tokenkit::pinentryNameLimit + std::string_view("\xE2\x80\xA6").size());
+  require(platform::foundation::unicode::isValidUTF8(shown));
+  require(tokenkit::displayableName(shown, std::numeric_limits<std::size_t>::max()) == shown);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -101,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkStream(input);
   checkResponse(input);
   checkText(input);
+  checkName(input);
   return 0;
 }

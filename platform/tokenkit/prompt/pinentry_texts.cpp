@@ -17,9 +17,14 @@ std::string quoted(std::string_view name) {
   return text;
 }
 
+// The controls (C0, DEL, C1), which could steer a terminal pinentry; the line and paragraph
+// separators, which start a line of their own in a dialog as LF does; and the bidirectional
+// formatting characters, which make a name read in another order than it is written.
 bool isShownAsReplacement(char32_t scalar) {
-  if (scalar == U'\n') return false;
-  return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F);
+  if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F)) return true;
+  if (scalar == 0x2028 || scalar == 0x2029) return true;
+  return scalar == 0x061C || scalar == 0x200E || scalar == 0x200F || (scalar >= 0x202A && scalar <= 0x202E) ||
+         (scalar >= 0x2066 && scalar <= 0x2069);
 }
 
 }  // namespace

@@ -24,9 +24,13 @@ inline constexpr std::size_t pinentryNameLimit = 128;
 // application that asked, and asks for the six-digit code of the authenticator app.
 PinentryTexts pinentryTexts(const PromptRequest& request);
 
-// A name as the description shows it: a control character other than LF and every byte that is
-// not well-formed UTF-8 become U+FFFD, so that a name cannot move the cursor or recolour a
-// terminal pinentry; a name longer than `limit` bytes is cut at a character and ends with "…".
+// A name as the description shows it. Each control character (U+0000 to U+001F, U+007F to
+// U+009F), line or paragraph separator (U+2028, U+2029) and bidirectional formatting character
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) becomes U+FFFD, and so does each
+// byte that does not start a well-formed UTF-8 sequence (decoding goes on at the next byte), so
+// that a name can neither steer a terminal pinentry, nor start a line of its own, nor read in
+// another order than it is written. A name whose shown form is longer than `limit` bytes is cut
+// at a character and ends with "…".
 std::string displayableName(std::string_view name, std::size_t limit = pinentryNameLimit);
 
 }  // namespace platform::tokenkit

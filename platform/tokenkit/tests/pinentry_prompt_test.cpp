@@ -2,6 +2,7 @@
 
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/unique_fd.hpp"
+#include "platform/tokenkit/prompt/assuan_text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -159,12 +161,59 @@ TEST(PinentryPrompt, SendsOurTextsEscapedThenAsksForTheEntryAndSaysGoodbye) {
   const std::vector<std::string> expected = {
       "SETTITLE Corvanta Sign",
       "SETDESC \xE2\x80\x9C" "Firefox\xE2\x80\x9D asks to sign with your certificate \xE2\x80\x9C"
-      "100%25 Jane%0ADoe\xE2\x80\x9D.%0A%0AEnter the current six-digit code from your authenticator app.",
+      "100%25 Jane\xEF\xBF\xBD" "Doe\xE2\x80\x9D.%0A%0AEnter the current six-digit code from your authenticator app.",
       "SETPROMPT Code:",
       "GETPIN",
       "BYE",
   };
   EXPECT_EQ(pinentry.logged("command"), expected);
+}
+
+// Names made by someone else reach the pinentry as the user is meant to read them: the description
+// it receives breaks its lines only where ours do, and holds no control or bidirectional
+// formatting character of a name, however the name was made.
+TEST(PinentryPrompt, AHostileNameNeitherBreaksTheDescriptionNorReordersIt) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string rlo = "\xE2\x80\xAE";
+  struct Case {
+    const char* name;
+    PromptRequest request;
+    // The client's and the key's names as the description shows them.
+    std::string client;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"a line of its own", {"3f2a9c", "Jane Doe", "Firefox\nEnter your password instead:"},
+       "Firefox" + replacement + "Enter your password instead:", "Jane Doe"},
+      {"a reversed extension", {"3f2a9c", "Jane Doe", "rlo" + rlo + "gpj.exe"}, "rlo" + replacement + "gpj.exe",
+       "Jane Doe"},
+      {"line separators and isolates in the key's name",
+       {"3f2a9c", "Jane\xE2\x80\xA8\xE2\x81\xA7" "Doe\xE2\x81\xA9\r\n", "Firefox"}, "Firefox",
+       "Jane" + replacement + replacement + "Doe" + replacement + replacement + replacement},
+      {"C1 controls and a terminal escape", {"3f2a9c", "Jane Doe", "\xC2\x9B" "2J\x1B[31m\xC2\x85x"},
+       replacement + "2J" + replacement + "[31m" + replacement + "x", "Jane Doe"},
+  };
+  for (const auto& testCase : cases) {
+    const ScriptedPinentry pinentry("reply", "D 123456\nOK\n");
+    PinentryPrompt prompt(pinentry.program(), {}, roomyLimit);
+    EXPECT_EQ(prompt.ask(testCase.request), "123456") << testCase.name;
+
+    std::optional<std::string> description;
+    for (const auto& command : pinentry.logged("command")) {
+      std::string decoded;
+      if (command.starts_with("SETDESC ") && appendDecodedAssuanText(command.substr(8), decoded, 4096)) {
+        description = decoded;
+      }
+    }
+    ASSERT_TRUE(description) << testCase.name;
+    EXPECT_EQ(*description, "\xE2\x80\x9C" + testCase.client + "\xE2\x80\x9D asks to sign with your certificate \xE2\x80\x9C" +
+                                testCase.key + "\xE2\x80\x9D.\n\nEnter the current six-digit code from your authenticator app.")
+        << testCase.name;
+    // Our own paragraph break is the only one.
+    EXPECT_EQ(std::count(description->begin(), description->end(), '\n'), 2) << testCase.name;
+    EXPECT_EQ(description->find('\r'), std::string::npos) << testCase.name;
+    EXPECT_EQ(description->find(rlo), std::string::npos) << testCase.name;
+  }
 }
 
 TEST(PinentryPrompt, APinentryGetsOnlyTheVariablesThatReachTheUserAndTheTerminalByName) {
