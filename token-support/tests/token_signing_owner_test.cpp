@@ -197,6 +197,14 @@ const TestKey& otherRSAKey() { return sharedTestKeys().rsa2047; }
 
 asio::awaitable<SigningAttribution> answering(SigningAttribution attribution) { co_return attribution; }
 
+// An attribution that takes `takes` of the clock's time, as one that waits for the app's
+// foreground history would.
+asio::awaitable<SigningAttribution> attributedAfter(platform::runtime::testing::ManualClock& clock,
+                                                    std::chrono::nanoseconds takes) {
+  clock.advance(takes);
+  co_return SigningAttribution::unknown;
+}
+
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A certificate as the service lists it, valid at the tests' current date.
@@ -535,22 +543,32 @@ TEST_P(SignerOwnerTest, EveryRefusalBeforeAcceptanceChangesNothingAndReachesNoSi
   }
 }
 
+// Requests at the limits pass, and the service call gets what is left of the request's time when
+// it starts: never more, however long the attribution took.
 TEST_P(SignerOwnerTest, TheLimitsThemselvesPass) {
   activate();
   const std::uint64_t second = 1'000'000'000;
   struct Row {
     const char* name;
     std::function<Bytes(TokenSignRequest)> send;
+    // How much of the clock's time the attribution takes.
+    std::chrono::nanoseconds attributionTakes;
+    // The time-out the service call is given, from when it starts.
+    std::chrono::nanoseconds serviceGets;
   };
+  const auto asMade = [](TokenSignRequest made) { return made.encodedJSON(); };
   const std::vector<Row> rows{
-      {"Exactly4096Bytes", [](TokenSignRequest made) { return paddedTo(made, 4096); }},
-      {"ExactlyNinetySecondsLeft", [](TokenSignRequest made) { return made.encodedJSON(); }},
+      {"Exactly4096Bytes", [](TokenSignRequest made) { return paddedTo(made, 4096); }, 0s, 90s},
+      {"ExactlyNinetySecondsLeft", asMade, 0s, 90s},
       {"ExactlyNinetySecondsFromCreationToDeadline",
        [this, second](TokenSignRequest made) {
          made.createdTicks = nowTicks() - 30 * second;
          made.deadlineTicks = made.createdTicks + 90 * second;
          return made.encodedJSON();
-       }},
+       },
+       0s, 60s},
+      {"AttributionTakingThirtySeconds", asMade, 30s, 60s},
+      {"AttributionEndingANanosecondBeforeTheDeadline", asMade, 90s - 1ns, 1ns},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -559,7 +577,14 @@ TEST_P(SignerOwnerTest, TheLimitsThemselvesPass) {
     if (std::string(row.name) == "Exactly4096Bytes") {
       EXPECT_EQ(encoded.size(), 4096u);
     }
+    attributionHook = [this, takes = row.attributionTakes](std::uint64_t) { return attributedAfter(clock, takes); };
     expectVerifies(sign(encoded), good, GetParam().key());
+    if (fake) {
+      const auto sent = fake->lastRequest();
+      ASSERT_TRUE(sent.has_value());
+      // In nanoseconds, so that a failure shows the two time-outs.
+      EXPECT_EQ(sent->deadline().durationSince(clock.now()).count(), row.serviceGets.count());
+    }
   }
   EXPECT_EQ(activityOf(owner).verifiedSignatures, static_cast<std::int64_t>(rows.size()));
 }
