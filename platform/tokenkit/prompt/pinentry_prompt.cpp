@@ -7,19 +7,24 @@
 #include "platform/tokenkit/prompt/pinentry_texts.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 namespace platform::tokenkit {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Instant = runtime::ContinuousClock::Instant;
 
 // What the pinentry needs to reach the user: an X11 display (with its authority file, which
 // defaults to one in HOME), a Wayland display, the session bus (pinentry-gnome3 asks the desktop's
@@ -59,10 +64,20 @@ private:
   std::string text_;
 };
 
-// The Assuan conversation over the pinentry's channel, every wait bounded by one deadline.
+// The Assuan conversation over the pinentry's channel, every wait bounded by one deadline on the
+// prompt's clock. A clock that jumps (a test's) wakes the waits through an event descriptor.
 class Conversation {
 public:
-  Conversation(int channel, Clock::time_point deadline) : channel_(channel), deadline_(deadline) {}
+  Conversation(int channel, const runtime::ContinuousClock& clock, Instant deadline)
+      : channel_(channel),
+        clock_(clock),
+        deadline_(deadline),
+        jumps_(std::make_shared<foundation::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
+        // The wake holds the descriptor: the clock may still call it once the observation ended.
+        observation_(clock.observeJumps([jumps = jumps_] {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const auto written = ::write(jumps->get(), &one, sizeof one);
+        })) {}
 
   Outcome greeting() { return awaitCompletion(nullptr); }
 
@@ -143,24 +158,37 @@ private:
   // write that follows reports it.
   bool waitFor(short events) const {
     for (;;) {
-      const auto now = Clock::now();
+      const auto now = clock_.now();
       if (now >= deadline_) return false;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
-      pollfd entry{channel_, events, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, INT_MAX)));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) return true;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(clock_.timerWait(deadline_.durationSince(now)));
+      // Without an event descriptor poll skips the entry, and only a test's clock would have used it.
+      std::array<pollfd, 2> entries{{{channel_, events, 0}, {jumps_->get(), POLLIN, 0}}};
+      const int ready = ::poll(entries.data(), entries.size(),
+                               static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (entries[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(jumps_->get(), &count, sizeof count);
+      }
+      if (entries[0].revents != 0) return true;
     }
   }
 
   int channel_;
-  Clock::time_point deadline_;
+  const runtime::ContinuousClock& clock_;
+  Instant deadline_;
+  std::shared_ptr<foundation::UniqueFd> jumps_;
+  runtime::ContinuousClock::Observation observation_;
   AssuanLineBuffer lines_;
   std::size_t received_ = 0;
 };
 
-Outcome converse(int channel, Clock::time_point deadline, const PinentryTexts& texts, std::string& entry) {
-  Conversation conversation(channel, deadline);
+Outcome converse(int channel, const runtime::ContinuousClock& clock, Instant deadline, const PinentryTexts& texts,
+                 std::string& entry) {
+  Conversation conversation(channel, clock, deadline);
   auto outcome = conversation.greeting();
   for (const auto& line : {assuanCommandLine("SETTITLE", texts.title), assuanCommandLine("SETDESC", texts.description),
                            assuanCommandLine("SETPROMPT", texts.prompt)}) {
@@ -187,8 +215,8 @@ PinentryEnvironment environmentFromEntries(const char* const* entries) {
 }
 
 PinentryPrompt::PinentryPrompt(std::filesystem::path program, const PinentryEnvironment& environment,
-                               std::chrono::milliseconds timeLimit)
-    : program_(std::move(program)), timeLimit_(timeLimit) {
+                               std::chrono::milliseconds timeLimit, const runtime::ContinuousClock& clock)
+    : program_(std::move(program)), timeLimit_(timeLimit), clock_(&clock) {
   for (const auto name : passedVariables) {
     const auto variable = environment.find(std::string(name));
     if (variable != environment.end()) environment_.push_back(variable->first + "=" + variable->second);
@@ -204,13 +232,13 @@ PinentryPrompt::PinentryPrompt(std::filesystem::path program, const PinentryEnvi
 }
 
 std::optional<std::string> PinentryPrompt::ask(const PromptRequest& request) {
-  const auto deadline = Clock::now() + timeLimit_;
+  const auto deadline = clock_->now().advancedBy(timeLimit_);
   const auto texts = pinentryTexts(request);
   auto process = PinentryProcess::start(program_, arguments_, environment_);
   if (!process) return std::nullopt;
 
   SecretText entry(entryLimit);
-  const auto outcome = converse(process->channel(), deadline, texts, entry.text());
+  const auto outcome = converse(process->channel(), *clock_, deadline, texts, entry.text());
   if (outcome == Outcome::timedOut || outcome == Outcome::violated) {
     process->kill();
   } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/runtime/continuous_clock.hpp"
 #include "platform/tokenkit/password_prompt.hpp"
 
 #include <chrono>
@@ -34,9 +35,11 @@ PinentryEnvironment environmentFromEntries(const char* const* entries);
 class PinentryPrompt final : public PasswordPrompt {
 public:
   // `environment` is the caller's: the pinentry gets only the variables it needs to reach the
-  // user's display or terminal, and the terminal is also named on its command line.
+  // user's display or terminal, and the terminal is also named on its command line. The time
+  // limit counts from each request on `clock`, which must outlive the prompt.
   PinentryPrompt(std::filesystem::path program, const PinentryEnvironment& environment,
-                 std::chrono::milliseconds timeLimit = defaultPinentryTimeLimit);
+                 std::chrono::milliseconds timeLimit = defaultPinentryTimeLimit,
+                 const runtime::ContinuousClock& clock = runtime::ContinuousClock::system());
 
   std::optional<std::string> ask(const PromptRequest& request) override;
 
@@ -45,6 +48,7 @@ private:
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
   std::chrono::milliseconds timeLimit_;
+  const runtime::ContinuousClock* clock_;
 };
 
 }  // namespace platform::tokenkit

@@ -1,7 +1,9 @@
 #include "platform/tokenkit/prompt/pinentry_prompt.hpp"
 
+#include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/unique_fd.hpp"
+#include "platform/runtime/testing/manual_clock.hpp"
 #include "platform/tokenkit/prompt/assuan_text.hpp"
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -325,6 +328,45 @@ TEST(PinentryPrompt, ThePinentryIsKilledAndReapedAtTheTimeLimit) {
     // none may be left running or unreaped.
     const auto pid = pinentry.pid();
     EXPECT_TRUE(pid ? reaped(*pid) : reaped(-1)) << mode;
+  }
+}
+
+// Which limit is armed, on a clock the test moves: the prompt gives up once exactly the limit has
+// passed since the request, whatever the pinentry is doing, while that pinentry would stall for
+// 30 s more. The test above shows the real wait lasting at least the limit.
+TEST(PinentryPrompt, TheLimitArmedIsTheOneGivenCountedFromTheRequest) {
+  constexpr auto limit = std::chrono::milliseconds(defaultPinentryTimeLimit);
+  struct Case {
+    const char* mode;
+    // What the pinentry logs once the prompt is waiting where the mode stalls it.
+    const char* kind;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"hang-at-start", "pid", nullptr},
+      {"hang-after-getpin", "command", "GETPIN"},
+      {"dribble-after-getpin", "command", "GETPIN"},
+  };
+  for (const auto& testCase : cases) {
+    runtime::testing::ManualClock clock;
+    const ScriptedPinentry pinentry(testCase.mode);
+    PinentryPrompt prompt(pinentry.program(), {}, limit, clock);
+    auto asking = std::async(std::launch::async, [&prompt] { return prompt.ask(request); });
+    const auto stalled = [&] {
+      const auto lines = pinentry.logged(testCase.kind);
+      return testCase.line == nullptr ? !lines.empty() : std::find(lines.begin(), lines.end(), testCase.line) != lines.end();
+    };
+    ASSERT_TRUE(foundation::testing::eventually(stalled, 10000ms)) << testCase.mode;
+
+    clock.advance(limit);
+    const auto ended = asking.wait_for(10s);
+    EXPECT_TRUE(ended == std::future_status::ready) << testCase.mode << ": still waiting 10 s after the limit";
+    // A prompt that armed a longer limit is let go at once rather than after the pinentry's stall.
+    if (ended != std::future_status::ready) clock.advance(limit * 100);
+    EXPECT_EQ(asking.get(), std::nullopt) << testCase.mode;
+    const auto pid = pinentry.pid();
+    ASSERT_TRUE(pid) << testCase.mode;
+    EXPECT_TRUE(reaped(*pid)) << testCase.mode;
   }
 }
 
