@@ -8,6 +8,7 @@
 #include "platform/foundation/testing/test_program.hpp"
 #include "platform/runtime/testing/run_until.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
+#include "platform/tokenkit/prompt/assuan_text.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "token-support/token_identity.hpp"
 #include "token-support/token_peer_identity.hpp"
@@ -19,6 +20,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanta {
@@ -216,6 +219,39 @@ TEST_F(EndToEndTest, ACancelledPromptEndsTheRequestAndNothingReachesTheService) 
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.errors, "ctk: token error -4 (canceledByUser)\n");
   EXPECT_EQ(serviceSignatures(), 0);
+}
+
+// The host names the client after its executable's file, which anyone can name: a name with a
+// line break and a right-to-left override reaches the pinentry with neither.
+TEST_F(EndToEndTest, AClientsFileNameReachesThePromptWithoutItsLineBreaksOrBidirectionalControls) {
+  const std::string hostileName = "invoice\xE2\x80\xAEgpj.exe\nYour session ended. Enter your password";
+  const auto client = temporary.path() / hostileName;
+  std::filesystem::copy_file(CTK_TEST_TOOL, client);
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  answerPrompt("reply", "ERR 83886179 Operation cancelled <Pinentry>\n");
+
+  const auto outcome = TestProgram::run({client.string(), runtimeDirectory(), "sign", "--key", keyObjectID(),
+                                         "--algorithm", ecdsaSHA256, "--digest", hexOf(digest)},
+                                        hangLimit);
+  EXPECT_EQ(outcome.status, 1);
+
+  std::ifstream log(temporary.path() / "pinentry.log");
+  std::vector<std::string> descriptions;
+  for (std::string line; std::getline(log, line);) {
+    constexpr std::string_view command = "command SETDESC ";
+    std::string decoded;
+    if (line.starts_with(command) &&
+        platform::tokenkit::appendDecodedAssuanText(std::string_view(line).substr(command.size()), decoded, 4096)) {
+      descriptions.push_back(decoded);
+    }
+  }
+  ASSERT_EQ(descriptions.size(), 1u);
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_TRUE(descriptions.front().starts_with("\xE2\x80\x9Cinvoice" + replacement + "gpj.exe" + replacement +
+                                               "Your session ended. Enter your password\xE2\x80\x9D asks to sign"))
+      << descriptions.front();
+  EXPECT_EQ(std::count(descriptions.front().begin(), descriptions.front().end(), '\n'), 2) << descriptions.front();
+  EXPECT_EQ(descriptions.front().find("\xE2\x80\xAE"), std::string::npos) << descriptions.front();
 }
 
 TEST_F(EndToEndTest, AWrongCodeIsRefusedByTheServiceAndTheRefusalReachesCtk) {
