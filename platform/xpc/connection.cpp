@@ -3,7 +3,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -119,9 +118,9 @@ ConnectionCore::ConnectionCore(std::shared_ptr<const ContextSettings> settings, 
       retryTimer_(strand_) {}
 
 ConnectionCore::ConnectionCore(std::shared_ptr<const ContextSettings> settings, Executor executor, UniqueFd socket,
-                               PeerCredentials peer)
+                               PeerCredentials peer, SenderCheck senders)
     : settings_(std::move(settings)), strand_(asio::make_strand(executor)), socket_(executor),
-      origin_(Origin::accepted), retryTimer_(strand_), credentials_(peer) {
+      origin_(Origin::accepted), retryTimer_(strand_), senders_(std::move(senders)), credentials_(peer) {
   boost::system::error_code ignored;
   socket_.assign(stream(), socket.release(), ignored);
 }
@@ -234,8 +233,11 @@ void ConnectionCore::connect() {
 void ConnectionCore::connectOnce() {
   UniqueFd fd = newStreamSocket();
   boost::system::error_code error;
-  // A path that would not fit a socket address fails here rather than be cut short at bind.
-  if (!fd || !isSocketPathIn(path_, settings_->runtimeDirectory)) return invalidateNow(Error::invalid);
+  // A path that would not fit a socket address fails here rather than be cut short at bind. The
+  // server's first message may come as soon as it accepts, so its sender is named from before.
+  if (!fd || !isSocketPathIn(path_, settings_->runtimeDirectory) || !passSenderCredentials(fd.get())) {
+    return invalidateNow(Error::invalid);
+  }
   socket_.close(error);
   socket_.assign(stream(), fd.release(), error);
   if (error) return invalidateNow(Error::invalid);
@@ -280,42 +282,86 @@ void ConnectionCore::connected() {
     credentials_ = server;
   }
   // The first message may carry a secret: the server proves who it is before anything goes out.
-  if (requirement_ && !(settings_->verifier && settings_->verifier->satisfies(server->pid, *requirement_))) {
-    return invalidateNow(Error::invalid);
+  // Its image is held from before the check, so that what was checked is the program that answers.
+  std::optional<ProcessImage> image;
+  if (requirement_) {
+    image = ProcessImage::of(server->pid);
+    if (!image || !(settings_->verifier && settings_->verifier->satisfies(server->pid, *requirement_)) ||
+        !image->unchanged()) {
+      return invalidateNow(Error::invalid);
+    }
   }
+  senders_.emplace(server->pid, server->effectiveUID, std::move(image));
   open();
 }
 
 void ConnectionCore::open() {
   state_ = State::open;
-  readHeader();
   writeNext();
+  readFrames();
 }
 
-void ConnectionCore::readHeader() {
-  asio::async_read(socket_, asio::buffer(header_),
-                   asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error,
-                                                                            std::size_t) {
-                     if (self->state_ != State::open) return;
-                     if (error) return self->peerWentAway();
-                     const auto length = frameBodyLength(self->header_);
-                     if (!length) return self->invalidateNow(Error::protocol);
-                     self->readBody(*length);
-                   }));
+namespace {
+
+// Frames handled in one turn of the strand before it lets other work in, so that a peer that keeps
+// sending cannot hold it.
+constexpr int framesPerTurn = 16;
+
+}  // namespace
+
+void ConnectionCore::readFrames() {
+  for (int handled = 0; handled < framesPerTurn; ++handled) {
+    if (state_ != State::open) return;
+    if (!readingBody_) {
+      if (!readInto(header_)) return;
+      const auto length = frameBodyLength(header_);
+      if (!length) return invalidateNow(Error::protocol);
+      body_.resize(*length);
+      readingBody_ = true;
+    }
+    if (!readInto(body_)) return;
+    readingBody_ = false;
+    auto frame = decodeFrameBody(body_, settings_->runtimeDirectory);
+    if (!frame) return invalidateNow(Error::protocol);
+    handle(std::move(*frame));
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->readFrames(); });
 }
 
-void ConnectionCore::readBody(std::size_t length) {
-  body_.resize(length);
-  asio::async_read(socket_, asio::buffer(body_),
-                   asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error,
-                                                                            std::size_t) {
-                     if (self->state_ != State::open) return;
-                     if (error) return self->peerWentAway();
-                     auto frame = decodeFrameBody(self->body_, self->settings_->runtimeDirectory);
-                     if (!frame) return self->invalidateNow(Error::protocol);
-                     self->handle(std::move(*frame));
-                     if (self->state_ == State::open) self->readHeader();
-                   }));
+// True once the target is full; otherwise a wait for more is under way or the connection ended.
+bool ConnectionCore::readInto(std::span<std::uint8_t> target) {
+  while (readFilled_ < target.size()) {
+    const auto piece = receiveWithSender(socket_.native_handle(), target.subspan(readFilled_), MSG_DONTWAIT);
+    switch (piece.status) {
+      case ReceivedPiece::Status::data:
+        break;
+      case ReceivedPiece::Status::wouldBlock:
+        socket_.async_wait(stream::socket::wait_read,
+                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+                             if (self->state_ != State::open) return;
+                             if (error) return self->peerWentAway();
+                             self->readFrames();
+                           }));
+        return false;
+      case ReceivedPiece::Status::closed:
+      case ReceivedPiece::Status::failed:
+        peerWentAway();
+        return false;
+      case ReceivedPiece::Status::refused:
+        invalidateNow(Error::protocol);
+        return false;
+    }
+    // A piece from another process than the one checked (a child that inherited the socket, one
+    // that took a number it had), or from the checked one after it executed another program, ends
+    // the connection before any of it is acted on.
+    if (!senders_ || !senders_->accepts(piece.sender)) {
+      invalidateNow(Error::protocol);
+      return false;
+    }
+    readFilled_ += piece.size;
+  }
+  readFilled_ = 0;
+  return true;
 }
 
 void ConnectionCore::handle(Frame frame) {

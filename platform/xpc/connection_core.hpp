@@ -2,6 +2,7 @@
 
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/sender_check.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -14,6 +15,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 
 namespace platform::xpc {
 
@@ -30,9 +33,10 @@ public:
   // executor asks the context's launcher there when nothing listens at the path.
   ConnectionCore(std::shared_ptr<const ContextSettings> settings, Executor executor, Origin origin, std::string path,
                  std::optional<LaunchExecutor> launchExecutor = std::nullopt);
-  // A connection a listener accepted: already connected, the peer already checked.
+  // A connection a listener accepted: already connected, the peer already checked; every message
+  // must come from whom the check names.
   ConnectionCore(std::shared_ptr<const ContextSettings> settings, Executor executor, UniqueFd socket,
-                 PeerCredentials peer);
+                 PeerCredentials peer, SenderCheck senders);
 
   bool setRequirement(std::string_view requirement);
   void setRemoteInterface(Interface interface);
@@ -65,8 +69,8 @@ private:
   void launched(bool running);
   void connected();
   void open();
-  void readHeader();
-  void readBody(std::size_t length);
+  void readFrames();
+  bool readInto(std::span<std::uint8_t> target);
   void handle(Frame frame);
   void handleCall(Frame frame);
   void handleReply(Frame frame);
@@ -105,6 +109,9 @@ private:
 
   std::array<std::uint8_t, frameHeaderBytes> header_{};
   Bytes body_;
+  bool readingBody_ = false;
+  std::size_t readFilled_ = 0;
+  std::optional<SenderCheck> senders_;
 
   mutable std::mutex credentialsMutex_;
   std::optional<PeerCredentials> credentials_;

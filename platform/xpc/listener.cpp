@@ -3,6 +3,7 @@
 #include "platform/foundation/bytes.hpp"
 #include "platform/xpc/connection_core.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/sender_check.hpp"
 #include "platform/xpc/unix_socket.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -72,7 +73,9 @@ BindResult bindListening(const std::string& path, int backlog, BoundSocket& boun
     if (errno == EADDRINUSE) return BindResult::inUse;
     throw ListenerError(ListenerError::Case::system, "cannot bind " + path + ": " + std::strerror(errno));
   }
-  if (::lstat(path.c_str(), &bound.file) != 0 || ::listen(bound.fd.get(), backlog) != 0) {
+  // Before listen: a peer may send as soon as it has connected, long before it is accepted.
+  if (::lstat(path.c_str(), &bound.file) != 0 || !passSenderCredentials(bound.fd.get()) ||
+      ::listen(bound.fd.get(), backlog) != 0) {
     ::unlink(path.c_str());
     throw ListenerError(ListenerError::Case::system, "cannot listen on " + path);
   }
@@ -155,16 +158,24 @@ private:
 
   void admit(UniqueFd peer) {
     const auto credentials = peerCredentialsOf(peer.get());
-    if (!credentials) return;
-    // The requirement is checked before the delegate hears of the peer and before a byte is read.
-    if (requirement_ && !(settings_->verifier && settings_->verifier->satisfies(credentials->pid, *requirement_))) {
-      return;
+    if (!credentials || !passesSenderCredentials(peer.get())) return;
+    // The requirement is checked before the delegate hears of the peer and before a byte is read;
+    // the peer's image is held from before the check, so that a program it executes later is not
+    // taken for the one checked.
+    std::optional<ProcessImage> image;
+    if (requirement_) {
+      image = ProcessImage::of(credentials->pid);
+      if (!image || !(settings_->verifier && settings_->verifier->satisfies(credentials->pid, *requirement_)) ||
+          !image->unchanged()) {
+        return;
+      }
     }
     const auto owner = owner_.lock();
     const auto delegate = delegate_.lock();
     if (!owner || !delegate) return;
     auto connection = std::make_shared<Connection>(
-        std::make_shared<ConnectionCore>(settings_, executor_, std::move(peer), *credentials));
+        std::make_shared<ConnectionCore>(settings_, executor_, std::move(peer), *credentials,
+                                         SenderCheck(credentials->pid, credentials->effectiveUID, std::move(image))));
     if (!delegate->shouldAccept(*owner, connection)) connection->invalidate();
   }
 

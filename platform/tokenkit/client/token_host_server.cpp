@@ -3,6 +3,7 @@
 #include "platform/foundation/unique_fd.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/sender_check.hpp"
 #include "platform/xpc/unix_socket.hpp"
 
 #include <limits.h>
@@ -76,6 +77,8 @@ struct ClientConnection {
   // The I/O thread's alone.
   UniqueFd socket;
   Bytes incoming;
+  // The process named at connect, still running the program the name is taken from.
+  std::optional<xpc::SenderCheck> senders;
   // Under the state's mutex.
   Bytes outgoing;
   std::size_t outgoingSent = 0;
@@ -174,7 +177,9 @@ private:
                                  "cannot bind " + path_ + ": " + std::strerror(errno));
     }
     const int backlog = static_cast<int>(std::clamp<std::size_t>(options_.connectionLimit, 1, 128));
-    if (::lstat(path_.c_str(), &socketFile_) != 0 || ::listen(listener_.get(), backlog) != 0) {
+    // Before listen: a client may send as soon as it has connected, long before it is accepted.
+    if (::lstat(path_.c_str(), &socketFile_) != 0 || !xpc::passSenderCredentials(listener_.get()) ||
+        ::listen(listener_.get(), backlog) != 0) {
       ::unlink(path_.c_str());
       throw TokenHostServerError(TokenHostServerError::Case::system, "cannot listen on " + path_);
     }
@@ -282,7 +287,13 @@ private:
   // A peer of another user, or one past the limit, is closed before a byte of it is read.
   void admit(UniqueFd peer) {
     const auto credentials = xpc::peerCredentialsOf(peer.get());
-    if (!credentials || credentials->effectiveUID != ownEffectiveUID_) return;
+    if (!credentials || credentials->effectiveUID != ownEffectiveUID_ || !xpc::passesSenderCredentials(peer.get())) {
+      return;
+    }
+    // Held from before the name is read, so that the name the user is shown is that of the program
+    // that sends the requests.
+    auto image = xpc::ProcessImage::of(credentials->pid);
+    if (!image) return;
     auto client = std::make_shared<ClientConnection>();
     {
       const std::lock_guard lock(mutex_);
@@ -291,15 +302,26 @@ private:
       client->id = nextClientID_++;
     }
     client->name = programNameOf(credentials->pid);
+    if (!image->unchanged()) {
+      const std::lock_guard lock(mutex_);
+      --clients_;
+      return;
+    }
+    client->senders.emplace(credentials->pid, ownEffectiveUID_, std::move(image));
     client->socket = std::move(peer);
     const std::lock_guard lock(mutex_);
     open_.emplace(client->id, std::move(client));
   }
 
   void readFrom(const Client& client) {
-    const ssize_t count = ::recv(client->socket.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (count <= 0) return closeClient(client);
+    const auto piece = xpc::receiveWithSender(client->socket.get(), readBuffer_, MSG_DONTWAIT);
+    if (piece.status == xpc::ReceivedPiece::Status::wouldBlock) return;
+    // Bytes from any other process (a child that inherited the socket) or from the client after it
+    // executed another program end the connection before they are looked at.
+    if (piece.status != xpc::ReceivedPiece::Status::data || !client->senders->accepts(piece.sender)) {
+      return closeClient(client);
+    }
+    const auto count = static_cast<std::ptrdiff_t>(piece.size);
     auto& incoming = client->incoming;
     incoming.insert(incoming.end(), readBuffer_.begin(), readBuffer_.begin() + count);
     std::size_t consumed = 0;

@@ -20,7 +20,28 @@ bool sendPacket(int socket, ByteView message) {
   }
 }
 
-ReceivedPacket receivePacket(int socket, std::size_t maximumSize) {
+namespace {
+
+ReceivedPacket refusedPacket() { return ReceivedPacket{ReceivedPacket::Status::refused, {}}; }
+
+ReceivedPacket receiveFromSender(int socket, std::size_t maximumSize, const xpc::SenderCheck& senders) {
+  ReceivedPacket packet;
+  packet.bytes.resize(maximumSize + 1);
+  const auto piece = xpc::receiveWithSender(socket, packet.bytes, 0);
+  if (piece.status == xpc::ReceivedPiece::Status::closed) return ReceivedPacket{ReceivedPacket::Status::closed, {}};
+  if (piece.status != xpc::ReceivedPiece::Status::data || piece.truncated || piece.size > maximumSize ||
+      !senders.accepts(piece.sender)) {
+    return refusedPacket();
+  }
+  packet.bytes.resize(piece.size);
+  packet.status = ReceivedPacket::Status::message;
+  return packet;
+}
+
+}  // namespace
+
+ReceivedPacket receivePacket(int socket, std::size_t maximumSize, const xpc::SenderCheck* senders) {
+  if (senders != nullptr) return receiveFromSender(socket, maximumSize, *senders);
   // One byte more than allowed, so that a packet of exactly the limit is told apart from a longer
   // one even where the kernel does not report truncation.
   ReceivedPacket packet;

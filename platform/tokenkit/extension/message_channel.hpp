@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/foundation/bytes.hpp"
+#include "platform/xpc/sender_check.hpp"
 
 #include <cstddef>
 
@@ -22,6 +23,9 @@ struct ReceivedPacket {
   Status status = Status::closed;
   Bytes bytes;
 };
-ReceivedPacket receivePacket(int socket, std::size_t maximumSize);
+//
+// With `senders`, the socket passes its senders' credentials (xpc::passSenderCredentials) and a
+// packet that does not come from the process they accept is refused as well.
+ReceivedPacket receivePacket(int socket, std::size_t maximumSize, const xpc::SenderCheck* senders = nullptr);
 
 }  // namespace platform::tokenkit

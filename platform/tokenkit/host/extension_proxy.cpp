@@ -6,10 +6,12 @@
 #include "platform/tokenkit/host/extension_process.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <future>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,7 +36,16 @@ public:
     }
     socket_.reset(ends[0]);
     const foundation::UniqueFd extensionEnd(ends[1]);
+    // Before the extension can send: every packet it sends is then named by the kernel.
+    if (!xpc::passSenderCredentials(socket_.get())) {
+      throw std::system_error(errno, std::generic_category(), "setsockopt(SO_PASSCRED)");
+    }
     process_ = std::make_unique<ExtensionProcess>(executable, extensionEnd.get());
+    // The process runs the extension's program once started; only it, and only as long as it runs
+    // that program, is heard: not a child it forks, nor what it executes.
+    auto image = xpc::ProcessImage::of(process_->pid());
+    if (!image) throw std::system_error(ESRCH, std::generic_category(), "extension process");
+    senders_.emplace(process_->pid(), ::getuid(), std::move(image));
     // The extension end closes here, so that the extension's death is the socket's end.
     reader_ = std::thread([this] { readReplies(); });
   }
@@ -119,7 +130,7 @@ private:
 
   void readReplies() {
     for (;;) {
-      auto packet = receivePacket(socket_.get(), maximumExtensionMessageSize);
+      auto packet = receivePacket(socket_.get(), maximumExtensionMessageSize, &*senders_);
       if (packet.status != ReceivedPacket::Status::message) break;
       auto reply = decodeExtensionReply(packet.bytes);
       if (!reply) break;
@@ -152,6 +163,7 @@ private:
   const std::uint64_t run_;
   foundation::UniqueFd socket_;
   std::unique_ptr<ExtensionProcess> process_;
+  std::optional<xpc::SenderCheck> senders_;
   std::thread reader_;
 
   mutable std::mutex mutex_;

@@ -1,6 +1,8 @@
 #include "platform/tokenkit/client/token_host_server.hpp"
 
+#include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
+#include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/foundation/unique_fd.hpp"
 #include "platform/runtime/testing/run_until.hpp"
 #include "platform/tokenkit/client/token_host_client.hpp"
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -782,6 +785,110 @@ TEST_F(TokenHostServerTest, ADigestOver64BytesIsNotSentAndTheConnectionGoesOn) {
   }
   EXPECT_TRUE(host.sign("key:1", "alg", Bytes(64, 1)));
   EXPECT_EQ(service_.calls().size(), 1U);
+}
+
+
+// Who sends the signature request on a connection whose client was named when it connected.
+enum class Sender {
+  connectedProcess,
+  childOfTheConnectedProcess,
+  connectedProcessAfterItExecutedAnotherProgram,
+};
+
+// Both sides run as an ordinary user, as a hostile program of the same user would: the request a
+// prompt would name after the connected program must come from that program.
+TEST(TokenHostServerSenders, OnlyTheConnectedProcessStillRunningTheProgramItIsNamedAfterIsHeard) {
+  const auto lookup = foundation::testing::unprivilegedUser();
+  if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  const foundation::testing::TemporaryDirectory temporary("/tmp");
+  foundation::testing::handOver(temporary.path(), *lookup.user);
+
+  const struct {
+    Sender sender;
+    bool heard;
+  } rows[] = {
+      {Sender::connectedProcess, true},
+      {Sender::childOfTheConnectedProcess, false},
+      {Sender::connectedProcessAfterItExecutedAnotherProgram, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.sender));
+    const auto run = foundation::testing::runAs(*lookup.user, [&]() -> std::string {
+      FakeHostService service;
+      const TokenHostServer server(xpc::RuntimeDirectory::at((temporary.path() / "run").string()), service);
+      const auto& path = server.socketPath();
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.data(), path.size());
+      const Bytes list = listMessage(1);
+      const Bytes sign = signMessage(2);
+      std::string signHex;
+      for (const auto byte : sign) {
+        signHex += "0123456789abcdef"[byte >> 4];
+        signHex += "0123456789abcdef"[byte & 0xf];
+      }
+      int end[2];
+      if (::pipe(end) != 0) return "no pipe";
+      const UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
+
+      // System calls only from here in the child: the server's threads run.
+      const pid_t connecting = ::fork();
+      if (connecting == 0) {
+        ::close(end[1]);
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        std::array<std::uint8_t, 512> answer{};
+        // The answer to a first request says the server took the connection and named it.
+        if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::write(socket, list.data(), list.size()) != static_cast<ssize_t>(list.size()) ||
+            ::read(socket, answer.data(), answer.size()) <= 0) {
+          ::_exit(1);
+        }
+        char byte = 0;
+        switch (row.sender) {
+          case Sender::connectedProcess: {
+            [[maybe_unused]] auto written = ::write(socket, sign.data(), sign.size());
+            break;
+          }
+          case Sender::childOfTheConnectedProcess:
+            if (::fork() == 0) {
+              [[maybe_unused]] auto childWritten = ::write(socket, sign.data(), sign.size());
+              while (::read(end[0], &byte, 1) > 0) {
+              }
+              ::_exit(0);
+            }
+            break;
+          case Sender::connectedProcessAfterItExecutedAnotherProgram: {
+            char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), const_cast<char*>("write"), signHex.data(), nullptr};
+            if (::dup2(socket, 3) < 0 || ::dup2(nothing.get(), 4) < 0 || ::dup2(nothing.get(), 5) < 0 ||
+                ::dup2(end[0], 6) < 0) {
+              ::_exit(1);
+            }
+            ::execv(XPC_EXEC_PEER, arguments);
+            ::_exit(1);
+          }
+        }
+        while (::read(end[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      ::close(end[0]);
+      std::string report;
+      if (!foundation::testing::eventually([&] { return !service.calls().empty() || !service.gone().empty(); },
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(hangLimit))) {
+        report = "neither heard nor ended";
+      } else if (row.heard && (service.calls().size() != 1 || service.calls()[0].keyObjectID != "key:1")) {
+        report = "the connected process was not heard";
+      } else if (!row.heard && !service.calls().empty()) {
+        report = "the request was heard";
+      }
+      ::close(end[1]);
+      int status = 0;
+      ::waitpid(connecting, &status, 0);
+      return report;
+    });
+    EXPECT_TRUE(run.completed);
+    EXPECT_EQ(run.report, "");
+  }
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ protected:
 
 // Whatever the extension sends that is not the reply the call waits for ends the connection: the
 // call answers communicationError, the extension is ended by the host, and the next call starts a
-// new one that works.
+// new one that works. The right reply from any process but the one the host started ("child"), or
+// from that one after it executed a program ("execute"), is not the reply either.
 TEST_F(ExtensionProxyTest, WhatIsNotTheReplyEndsTheExtension) {
-  for (const auto* mode : {"garbage", "oversized", "unasked", "misshaped", "descriptor", "exit"}) {
+  for (const auto* mode : {"garbage", "oversized", "unasked", "misshaped", "descriptor", "exit", "child", "execute"}) {
     SCOPED_TRACE(mode);
     std::filesystem::remove(pidFile);
     ExtensionProxy proxy(TOKENKIT_ROGUE_EXTENSION);

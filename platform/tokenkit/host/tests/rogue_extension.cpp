@@ -10,6 +10,8 @@
 //   "exit"         no answer; the process ends
 //   "good"         a proper reply (token handle 7); the next request ends the process
 //   "linger"       a proper reply, then, once the host closed the connection, 30 s more of life
+//   "child"        a proper reply, sent by a child it forks
+//   "execute"      a proper reply, sent once it has executed its own program anew
 //
 // After a misbehaviour it waits, reading, for the host to end it.
 #include "platform/foundation/decoding_error.hpp"
@@ -56,9 +58,32 @@ void waitForEnd() {
   }
 }
 
+std::string hex(const platform::Bytes& bytes) {
+  std::string text;
+  for (const auto byte : bytes) {
+    text += "0123456789abcdef"[byte >> 4];
+    text += "0123456789abcdef"[byte & 0xf];
+  }
+  return text;
+}
+
+platform::Bytes fromHex(const std::string& text) {
+  platform::Bytes bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The program executed anew by "execute": it sends what it was given.
+  if (argc == 3 && std::string(argv[1]) == "send") {
+    send(fromHex(argv[2]));
+    waitForEnd();
+    return 0;
+  }
   const auto packet = tokenkit::receivePacket(host, tokenkit::maximumExtensionMessageSize);
   if (packet.status != tokenkit::ReceivedPacket::Status::message) return 1;
   const auto request = tokenkit::decodeExtensionRequest(packet.bytes);
@@ -93,6 +118,18 @@ int main() {
     send(*tokenkit::encodeExtensionReply(good));
   } else if (mode == "descriptor") {
     sendWithDescriptor(*tokenkit::encodeExtensionReply(good));
+  } else if (mode == "child") {
+    if (::fork() == 0) {
+      send(*tokenkit::encodeExtensionReply(good));
+      waitForEnd();
+      return 0;
+    }
+  } else if (mode == "execute") {
+    auto reply = hex(*tokenkit::encodeExtensionReply(good));
+    char sendWord[] = "send";
+    char* arguments[] = {argv[0], sendWord, reply.data(), nullptr};
+    ::execv("/proc/self/exe", arguments);
+    return 1;
   } else if (mode == "exit") {
     return 0;
   } else if (mode == "linger") {
