@@ -9,6 +9,7 @@
 #include "platform/runtime/testing/run_until.hpp"
 #include "platform/tokenkit/client/token_host_client.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
+#include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "token-support/token_identity.hpp"
 #include "token-support/token_peer_identity.hpp"
@@ -92,10 +93,12 @@ std::optional<pid_t> childRunning(const std::filesystem::path& executable, pid_t
 class EndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const auto* name : {"store", "drivers"}) {
+    for (const auto* name : {"home", "drivers"}) {
       std::filesystem::create_directory(temporary.path() / name);
       std::filesystem::permissions(temporary.path() / name, std::filesystem::perms::owner_all);
     }
+    // The app makes the user's store as it first publishes.
+    platform::tokenkit::tokenKitBelow(home());
     platform::xpc::RuntimeDirectory::at(runtimeDirectory());
 
     // The driver's executable is a script whose interpreter line starts the extension over this
@@ -119,7 +122,7 @@ protected:
     ASSERT_EQ(app->nextLine(hangLimit), "registered");
     tell("accept " + std::string(acceptedCode), "accepted");
 
-    host.emplace(std::vector<std::string>{END_TO_END_HOST, runtimeDirectory(), store(),
+    host.emplace(std::vector<std::string>{END_TO_END_HOST, runtimeDirectory(), home().string(),
                                           (temporary.path() / "drivers").string(),
                                           (temporary.path() / "pinentry").string()});
     ASSERT_TRUE(eventually([&] {
@@ -139,7 +142,8 @@ protected:
   }
 
   std::string runtimeDirectory() const { return (temporary.path() / "run").string(); }
-  std::string store() const { return (temporary.path() / "store").string(); }
+  std::filesystem::path home() const { return temporary.path() / "home"; }
+  std::string store() const { return platform::tokenkit::tokenKitDirectoryBelow(home()).string(); }
   std::string keyObjectID() const { return TokenIdentity::decode(platform::bytesOf(identityJSON)).keyObjectID(); }
 
   // How the scripted pinentry answers the next time the host asks for a code.
@@ -304,7 +308,7 @@ TEST_F(EndToEndTest, AnExtensionKilledDuringACallAnswersCommunicationErrorAndThe
 }
 
 TEST_F(EndToEndTest, ASecondHostDoesNotTakeOverTheSocketOfTheOneThatServes) {
-  const auto second = TestProgram::run({END_TO_END_HOST, runtimeDirectory(), store(),
+  const auto second = TestProgram::run({END_TO_END_HOST, runtimeDirectory(), home().string(),
                                         (temporary.path() / "drivers").string(),
                                         (temporary.path() / "pinentry").string()},
                                        hangLimit);
