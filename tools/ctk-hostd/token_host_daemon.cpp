@@ -79,7 +79,7 @@ void prepareProcessSignals() {
 TokenHostPaths TokenHostPaths::standard() {
   return TokenHostPaths{
       .home = std::nullopt,
-      .driverManifests = std::filesystem::path(tokenkit::defaultDriverManifestDirectory),
+      .driverManifests = tokenkit::defaultDriverManifestDirectory(),
       .runtimeDirectory = std::nullopt,
       .pinentryProgram = std::filesystem::path(tokenkit::defaultPinentryProgram),
   };
