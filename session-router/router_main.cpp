@@ -10,9 +10,8 @@
 #include "token-support/token_rendezvous.hpp"
 #include "token-support/token_update_state.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -25,6 +24,14 @@ namespace corvanta {
 namespace xpc = platform::xpc;
 
 int routerMain(const RouterPaths& paths, std::shared_ptr<const platform::codesign::CodeSigning> codeSigning) {
+  // Taken by the main thread alone, and blocked before any thread exists so that none of them is
+  // ended by one: a stop at any moment from here on still takes the sockets away below.
+  sigset_t stopSignals;
+  ::sigemptyset(&stopSignals);
+  ::sigaddset(&stopSignals, SIGTERM);
+  ::sigaddset(&stopSignals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   if (TokenUpdateState::isInstalling(paths.installationMarker)) return routerExitInstalling;
 
   std::string teamID;
@@ -77,9 +84,11 @@ int routerMain(const RouterPaths& paths, std::shared_ptr<const platform::codesig
   tokenListener->resume();
 
   assert(::gettid() == ::getpid());
-  boost::asio::io_context runLoop;
-  const auto keepRunning = boost::asio::make_work_guard(runLoop);
-  runLoop.run();
+  int received = 0;
+  while (::sigwait(&stopSignals, &received) != 0) {
+  }
+  // Going out of scope closes both listeners, each removing its socket file only while that file is
+  // still the one it made: a router that took the path since keeps its own.
   return 0;
 }
 

@@ -14,9 +14,10 @@ inline constexpr int routerExitConfiguration = 78;
 
 // The router: refuses to start during an installation, reads its own team identifier, opens the
 // registration service (for the app) and the directory service (for the extension) over one
-// endpoint store, each open only to its one peer, and then runs for the rest of the process's
-// life. Returns an exit status; 0 only if the run loop ever ended. Writes nothing anywhere but
-// its two sockets. Must be called on the process's main thread.
+// endpoint store, each open only to its one peer, and then runs until SIGTERM or SIGINT, when it
+// removes the two socket files it made and returns 0. Returns an exit status. Writes nothing
+// anywhere but its two sockets. Must be called on the process's main thread before it makes any
+// other thread; SIGTERM and SIGINT stay blocked when it returns.
 int routerMain(const RouterPaths& paths, std::shared_ptr<const platform::codesign::CodeSigning> codeSigning);
 
 }  // namespace corvanta

@@ -7,7 +7,9 @@
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/test_program.hpp"
 #include "platform/runtime/testing/run_until.hpp"
+#include "platform/tokenkit/client/token_host_client.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
+#include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/tokenkit/prompt/assuan_text.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "token-support/token_identity.hpp"
@@ -94,10 +96,12 @@ std::optional<pid_t> childRunning(const std::filesystem::path& executable, pid_t
 class EndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const auto* name : {"store", "drivers"}) {
+    for (const auto* name : {"home", "drivers"}) {
       std::filesystem::create_directory(temporary.path() / name);
       std::filesystem::permissions(temporary.path() / name, std::filesystem::perms::owner_all);
     }
+    // The app makes the user's store as it first publishes.
+    platform::tokenkit::tokenKitBelow(home());
     platform::xpc::RuntimeDirectory::at(runtimeDirectory());
 
     // The driver's executable is a script whose interpreter line starts the extension over this
@@ -121,7 +125,7 @@ protected:
     ASSERT_EQ(app->nextLine(hangLimit), "registered");
     tell("accept " + std::string(acceptedCode), "accepted");
 
-    host.emplace(std::vector<std::string>{END_TO_END_HOST, runtimeDirectory(), store(),
+    host.emplace(std::vector<std::string>{END_TO_END_HOST, runtimeDirectory(), home().string(),
                                           (temporary.path() / "drivers").string(),
                                           (temporary.path() / "pinentry").string()});
     ASSERT_TRUE(eventually([&] {
@@ -141,7 +145,8 @@ protected:
   }
 
   std::string runtimeDirectory() const { return (temporary.path() / "run").string(); }
-  std::string store() const { return (temporary.path() / "store").string(); }
+  std::filesystem::path home() const { return temporary.path() / "home"; }
+  std::string store() const { return platform::tokenkit::tokenKitDirectoryBelow(home()).string(); }
   std::string keyObjectID() const { return TokenIdentity::decode(platform::bytesOf(identityJSON)).keyObjectID(); }
 
   // How the scripted pinentry answers the next time the host asks for a code.
@@ -217,7 +222,8 @@ TEST_F(EndToEndTest, ACancelledPromptEndsTheRequestAndNothingReachesTheService) 
   answerPrompt("reply", "ERR 83886179 Operation cancelled <Pinentry>\n");
   const auto outcome = sign();
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.errors, "ctk: token error -4 (canceledByUser)\n");
+  EXPECT_EQ(outcome.errors, "ctk: the request was cancelled: the prompt for the signing code was closed, cancelled or timed out "
+            "(token error -4, canceledByUser)\n");
   EXPECT_EQ(serviceSignatures(), 0);
 }
 
@@ -254,13 +260,36 @@ TEST_F(EndToEndTest, AClientsFileNameReachesThePromptWithoutItsLineBreaksOrBidir
   EXPECT_EQ(descriptions.front().find("\xE2\x80\xAE"), std::string::npos) << descriptions.front();
 }
 
+// A digest that cannot be meant for the algorithm is bad input, whichever client sends it: nobody
+// is asked for a code and nothing reaches the service. ctk says what is wrong before it asks.
+TEST_F(EndToEndTest, ADigestOfAnotherLengthThanTheAlgorithmsIsRefusedAsBadInputBeforeAnyPrompt) {
+  auto client = platform::tokenkit::TokenHostClient::connect(
+      platform::tokenkit::tokenHostSocketPath(platform::xpc::RuntimeDirectory::at(runtimeDirectory())));
+  for (const std::size_t size : {64, 48, 1, 0}) {
+    const auto result = client.sign(keyObjectID(), ecdsaSHA256, platform::Bytes(size, 0x5A));
+    ASSERT_FALSE(result) << size;
+    EXPECT_EQ(result.error(), platform::tokenkit::Error(platform::tokenkit::ErrorCode::badParameter)) << size;
+  }
+  const auto outcome = ctk({"sign", "--key", keyObjectID(), "--algorithm", ecdsaSHA256, "--digest",
+                            hexOf(platform::Bytes(64, 0x5A))});
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.errors,
+            "ctk: the digest has 64 bytes; algid:sign:ECDSA:digest-X962:SHA256 takes a SHA-256 digest of 32 bytes\n");
+  EXPECT_FALSE(std::filesystem::exists(temporary.path() / "pinentry.log")) << "the user was asked for a code";
+  EXPECT_EQ(serviceSignatures(), 0);
+
+  const auto signed_ = sign();
+  EXPECT_EQ(signed_.status, 0) << signed_.errors;
+  EXPECT_TRUE(std::filesystem::exists(temporary.path() / "pinentry.log")) << "a prompt leaves its log";
+}
+
 TEST_F(EndToEndTest, AWrongCodeIsRefusedByTheServiceAndTheRefusalReachesCtk) {
   answerPrompt("reply", "D 111111\nOK\n");
   const auto outcome = sign();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(serviceSignatures(), 1) << "the service was asked and refused";
   // The token gives a refused code no text of its own: the client shows its own wording.
-  EXPECT_EQ(outcome.errors, "ctk: token error -5 (authenticationFailed)\n");
+  EXPECT_EQ(outcome.errors, "ctk: the signing code was refused: it is wrong or no longer valid (token error -5, authenticationFailed)\n");
   EXPECT_EQ(outcome.output, "");
 }
 
@@ -272,7 +301,7 @@ TEST_F(EndToEndTest, TheAppGoingAwayDuringTheWaitEndsTheRequestWithTheCompanionU
 
   const auto outcome = pending.get();
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.errors, "ctk: token error -2 (communicationError): The token could not reach the Corvanta companion app.\n");
+  EXPECT_EQ(outcome.errors, "ctk: The token could not reach the Corvanta companion app. (token error -2, communicationError)\n");
 }
 
 TEST_F(EndToEndTest, AWithdrawnConfigurationEndsTheRequestInFlightAndTheToken) {
@@ -281,12 +310,12 @@ TEST_F(EndToEndTest, AWithdrawnConfigurationEndsTheRequestInFlightAndTheToken) {
 
   const auto outcome = pending.get();
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.errors, "ctk: token error -2 (communicationError): The token session is no longer available.\n");
+  EXPECT_EQ(outcome.errors, "ctk: The token session is no longer available. (token error -2, communicationError)\n");
   // The token is gone with its configuration: nothing lists it, and its key is unknown.
   EXPECT_TRUE(eventually([&] { return ctk({"list"}).output.find(keyObjectID()) == std::string::npos; }, hangLimit));
   const auto after = sign();
   EXPECT_EQ(after.status, 1);
-  EXPECT_EQ(after.errors, "ctk: token error -6 (objectNotFound)\n");
+  EXPECT_EQ(after.errors, "ctk: no published key has this identifier (ctk list shows the keys) (token error -6, objectNotFound)\n");
 }
 
 TEST_F(EndToEndTest, AnExtensionKilledDuringACallAnswersCommunicationErrorAndTheNextCallWorks) {
@@ -297,7 +326,7 @@ TEST_F(EndToEndTest, AnExtensionKilledDuringACallAnswersCommunicationErrorAndThe
 
   const auto outcome = pending.get();
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.errors, "ctk: token error -2 (communicationError)\n");
+  EXPECT_EQ(outcome.errors, "ctk: the token stopped answering before it gave a result (token error -2, communicationError)\n");
 
   // The app's request ends when the signer stops waiting for the stalled service (5 s); then
   // the next call starts a new extension and is served.
@@ -315,7 +344,7 @@ TEST_F(EndToEndTest, AnExtensionKilledDuringACallAnswersCommunicationErrorAndThe
 }
 
 TEST_F(EndToEndTest, ASecondHostDoesNotTakeOverTheSocketOfTheOneThatServes) {
-  const auto second = TestProgram::run({END_TO_END_HOST, runtimeDirectory(), store(),
+  const auto second = TestProgram::run({END_TO_END_HOST, runtimeDirectory(), home().string(),
                                         (temporary.path() / "drivers").string(),
                                         (temporary.path() / "pinentry").string()},
                                        hangLimit);

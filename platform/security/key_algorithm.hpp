@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace platform::security {
@@ -30,4 +33,31 @@ inline constexpr KeyAlgorithm ecdsaSignatureMessageX962SHA384 = "algid:sign:ECDS
 inline constexpr KeyAlgorithm ecdsaSignatureMessageX962SHA512 = "algid:sign:ECDSA:message-X962:SHA512";
 
 }  // namespace keyAlgorithm
+
+// An algorithm that signs a ready digest, and the length of the digest it takes: the output of
+// its hash. A digest of any other length cannot be meant for it and is refused as bad input.
+struct DigestSigningAlgorithm {
+  KeyAlgorithm identifier;
+  std::size_t digestByteCount;
+};
+
+// The six digest algorithms: RSA first, then ECDSA, shortest digest first within each.
+inline constexpr std::array<DigestSigningAlgorithm, 6> digestSigningAlgorithms{{
+    {keyAlgorithm::rsaSignatureDigestPKCS1v15SHA256, 32},
+    {keyAlgorithm::rsaSignatureDigestPKCS1v15SHA384, 48},
+    {keyAlgorithm::rsaSignatureDigestPKCS1v15SHA512, 64},
+    {keyAlgorithm::ecdsaSignatureDigestX962SHA256, 32},
+    {keyAlgorithm::ecdsaSignatureDigestX962SHA384, 48},
+    {keyAlgorithm::ecdsaSignatureDigestX962SHA512, 64},
+}};
+
+// The digest length `algorithm` takes; none for a message algorithm or any other text, whose
+// input has no fixed length.
+constexpr std::optional<std::size_t> digestByteCount(KeyAlgorithm algorithm) {
+  for (const auto& known : digestSigningAlgorithms) {
+    if (known.identifier == algorithm) return known.digestByteCount;
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform::security

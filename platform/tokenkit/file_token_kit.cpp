@@ -301,14 +301,18 @@ std::map<std::string, std::shared_ptr<DriverConfiguration>> FileTokenKit::driver
   return drivers;
 }
 
-std::filesystem::path userTokenKitDirectory() {
-  auto path = homeDirectory();
+std::filesystem::path userTokenKitDirectory() { return tokenKitDirectoryBelow(homeDirectory()); }
+
+std::unique_ptr<FileTokenKit> systemTokenKit() { return tokenKitBelow(homeDirectory()); }
+
+std::filesystem::path tokenKitDirectoryBelow(const std::filesystem::path& home) {
+  auto path = home;
   for (const auto& [name, access] : userStoreSteps) path /= name;
   return path;
 }
 
-std::unique_ptr<FileTokenKit> systemTokenKit() {
-  auto directory = detail::openDirectoryAtPath(homeDirectory());
+std::unique_ptr<FileTokenKit> tokenKitBelow(const std::filesystem::path& home) {
+  auto directory = detail::openDirectoryAtPath(home);
   for (const auto& [name, access] : userStoreSteps) {
     directory = detail::requireChildDirectory(directory.get(), name, access, true);
   }

@@ -45,7 +45,7 @@ public:
 
 private:
   explicit FileTokenKit(std::shared_ptr<const Store> store);
-  friend std::unique_ptr<FileTokenKit> systemTokenKit();
+  friend std::unique_ptr<FileTokenKit> tokenKitBelow(const std::filesystem::path& home);
 
   std::shared_ptr<const Store> store_;
 };
@@ -59,6 +59,13 @@ std::filesystem::path userTokenKitDirectory();
 // missing with mode 0700. Every directory below home must be the user's and not writable by others;
 // ro.corvanta.sign and tokenkit are open to nobody else. Throws std::system_error.
 std::unique_ptr<FileTokenKit> systemTokenKit();
+
+// The store's place below a home directory: <home>/.local/share/ro.corvanta.sign/tokenkit.
+std::filesystem::path tokenKitDirectoryBelow(const std::filesystem::path& home);
+
+// Opens the store below home as systemTokenKit opens the user's, making what is missing of it the
+// same way. For a program that is told its home, as the tests tell it theirs.
+std::unique_ptr<FileTokenKit> tokenKitBelow(const std::filesystem::path& home);
 
 // Tells a reader of the store that it changed: an inotify watch on the store's directory that
 // reports each time a writer moved the generation on. For a process that waits for changes (the

@@ -1,7 +1,9 @@
 #include "session-router/router_main.hpp"
 
 #include "platform/codesign/testing/fake_code_signing.hpp"
+#include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
+#include "platform/foundation/testing/test_program.hpp"
 #include "token-support/token_peer_identity.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +131,67 @@ TEST(RouterStartUp, AnUnusableRuntimeDirectoryEndsTheRouterAsAListenerThatCannot
   ASSERT_EQ(::waitpid(router, &status, 0), router);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), routerExitConfiguration);
+}
+
+// ---- the router program, as a session stops it ----
+
+using platform::foundation::testing::TestProgram;
+
+struct RouterSockets {
+  std::filesystem::path owner;
+  std::filesystem::path token;
+
+  explicit RouterSockets(const std::filesystem::path& runtime)
+      : owner(runtime / TokenPeerIdentity::registrationServiceName(CORVANTA_TEAM_ID)),
+        token(runtime / TokenPeerIdentity::directoryServiceName(CORVANTA_TEAM_ID)) {}
+  bool answer() const { return answers(owner) && answers(token); }
+};
+
+ino_t inodeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST(RouterProgram, AStopSignalEndsItAndTakesItsTwoSocketsAway) {
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop);
+    platform::foundation::testing::TemporaryDirectory temporary("/tmp");
+    const auto runtime = temporary.path() / "run";
+    const RouterSockets sockets(runtime);
+    TestProgram router({ROUTER_TEST_AGENT, (temporary.path() / "installing").string(), runtime.string()});
+    ASSERT_TRUE(platform::foundation::testing::eventually([&] { return sockets.answer(); }, eventually));
+
+    router.signal(stop);
+    EXPECT_EQ(router.reap(), 0);
+    EXPECT_EQ(socketsIn(runtime), std::vector<std::string>{});
+  }
+}
+
+// Socket files another router made after the first one's were taken away are that router's: the
+// first one, stopped, leaves them as they are.
+TEST(RouterProgram, AStoppedRouterLeavesTheSocketsOfTheRouterThatServesInItsPlace) {
+  platform::foundation::testing::TemporaryDirectory temporary("/tmp");
+  const auto runtime = temporary.path() / "run";
+  const RouterSockets sockets(runtime);
+  const std::vector<std::string> start{ROUTER_TEST_AGENT, (temporary.path() / "installing").string(), runtime.string()};
+  TestProgram first(start);
+  ASSERT_TRUE(platform::foundation::testing::eventually([&] { return sockets.answer(); }, eventually));
+  std::filesystem::remove(sockets.owner);
+  std::filesystem::remove(sockets.token);
+  TestProgram second(start);
+  ASSERT_TRUE(platform::foundation::testing::eventually([&] { return sockets.answer(); }, eventually));
+  const auto owner = inodeOf(sockets.owner);
+  const auto token = inodeOf(sockets.token);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.reap(), 0);
+  EXPECT_EQ(inodeOf(sockets.owner), owner);
+  EXPECT_EQ(inodeOf(sockets.token), token);
+  EXPECT_TRUE(sockets.answer());
+
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.reap(), 0);
+  EXPECT_EQ(socketsIn(runtime), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -37,16 +40,22 @@ UniqueFd stopSignalDescriptor() {
   return UniqueFd(fd);
 }
 
-// Waits for a stop signal, for the store to change (then ends the tokens it no longer backs) or for
-// `finished` to be signalled once serving has ended for another reason.
+// Waits for a stop signal (noted in `stoppedBy`), for the store to change (then ends the tokens it
+// no longer backs) or for `finished` to be signalled once serving has ended for another reason.
 void watch(tokenkit::TokenHost& host, tokenkit::TokenKitChangeWatcher& changes, int signals, int finished,
-           std::stop_source& stop) {
+           std::stop_source& stop, int& stoppedBy) {
   for (;;) {
     pollfd waiting[3] = {{signals, POLLIN, 0}, {changes.descriptor(), POLLIN, 0}, {finished, POLLIN, 0}};
     if (::poll(waiting, 3, -1) < 0) {
       if (errno == EINTR) continue;
       stop.request_stop();
       return;
+    }
+    if (waiting[0].revents != 0) {
+      signalfd_siginfo received{};
+      if (::read(signals, &received, sizeof received) == static_cast<ssize_t>(sizeof received)) {
+        stoppedBy = static_cast<int>(received.ssi_signo);
+      }
     }
     if (waiting[0].revents != 0 || waiting[2].revents != 0) {
       stop.request_stop();
@@ -69,8 +78,8 @@ void prepareProcessSignals() {
 
 TokenHostPaths TokenHostPaths::standard() {
   return TokenHostPaths{
-      .store = tokenkit::userTokenKitDirectory(),
-      .driverManifests = std::filesystem::path(tokenkit::defaultDriverManifestDirectory),
+      .home = std::nullopt,
+      .driverManifests = tokenkit::defaultDriverManifestDirectory(),
       .runtimeDirectory = std::nullopt,
       .pinentryProgram = std::filesystem::path(tokenkit::defaultPinentryProgram),
   };
@@ -80,22 +89,30 @@ int runTokenHost(const TokenHostPaths& paths, const tokenkit::PinentryEnvironmen
   try {
     const auto directory = paths.runtimeDirectory ? platform::xpc::RuntimeDirectory::at(*paths.runtimeDirectory)
                                                   : platform::xpc::RuntimeDirectory::forCurrentUser();
-    const tokenkit::FileTokenKit store(paths.store);
-    tokenkit::TokenKitChangeWatcher changes(paths.store);
+    const auto store = paths.home ? tokenkit::tokenKitBelow(*paths.home) : tokenkit::systemTokenKit();
+    const auto storeDirectory =
+        paths.home ? tokenkit::tokenKitDirectoryBelow(*paths.home) : tokenkit::userTokenKitDirectory();
+    tokenkit::TokenKitChangeWatcher changes(storeDirectory);
     tokenkit::PinentryPrompt prompt(paths.pinentryProgram, environment);
-    tokenkit::TokenHost host(store, paths.driverManifests, prompt);
+    tokenkit::TokenHost host(*store, paths.driverManifests, prompt);
     const auto signals = stopSignalDescriptor();
     const UniqueFd finished(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (finished.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 
     std::stop_source stop;
     std::exception_ptr serving;
+    int stoppedBy = 0;
     {
-      std::jthread watcher([&] { watch(host, changes, signals.get(), finished.get(), stop); });
+      std::jthread watcher([&] { watch(host, changes, signals.get(), finished.get(), stop, stoppedBy); });
       try {
-        // Returns once the server is gone and no request is in flight, as the host needs before
-        // it goes.
-        tokenkit::serveTokenHost(directory, host, stop.get_token());
+        // The server's end waits for the requests in flight, as the host needs before it goes.
+        const tokenkit::TokenHostServer server(directory, host);
+        std::cerr << "ctk-hostd: started; listening at " << server.socketPath() << "; token configurations from "
+                  << storeDirectory.string() << std::endl;
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, stop.get_token(), [] { return false; });
       } catch (...) {
         serving = std::current_exception();
       }
@@ -103,6 +120,9 @@ int runTokenHost(const TokenHostPaths& paths, const tokenkit::PinentryEnvironmen
       [[maybe_unused]] const auto written = ::write(finished.get(), &one, sizeof one);
     }
     if (serving) std::rethrow_exception(serving);
+    std::cerr << "ctk-hostd: stopped";
+    if (stoppedBy != 0) std::cerr << " on SIG" << ::sigabbrev_np(stoppedBy);
+    std::cerr << std::endl;
     return exitStopped;
   } catch (const tokenkit::TokenHostServerError& error) {
     std::cerr << "ctk-hostd: " << (error.which() == tokenkit::TokenHostServerError::Case::inUse

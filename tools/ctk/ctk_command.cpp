@@ -1,10 +1,12 @@
 #include "tools/ctk/ctk_command.hpp"
 
 #include "platform/foundation/bytes.hpp"
+#include "platform/security/key_algorithm.hpp"
 #include "platform/tokenkit/client/token_host_client.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -17,11 +19,59 @@ namespace {
 namespace tokenkit = platform::tokenkit;
 using platform::Bytes;
 
-constexpr std::string_view usageLine = "usage: ctk list | ctk sign --key KEY --algorithm ALG --digest HEX";
+constexpr std::string_view usageLine =
+    "usage: ctk list | ctk sign --key KEY --algorithm ALG --digest HEX | ctk --help "
+    "(ALG such as algid:sign:ECDSA:digest-X962:SHA256)";
 
 int usage(std::ostream& err, const std::string& reason) {
   err << "ctk: " << reason << "; " << usageLine << "\n";
   return exitUsage;
+}
+
+// "SHA256" at the end of an algorithm's identifier, as people write it: "SHA-256".
+std::string hashNameOf(std::string_view algorithm) {
+  auto hash = std::string(algorithm.substr(algorithm.rfind(':') + 1));
+  if (hash.starts_with("SHA")) hash.insert(3, "-");
+  return hash;
+}
+
+void printHelp(std::ostream& out) {
+  out << "usage: ctk list\n"
+         "       ctk sign --key KEY --algorithm ALG --digest HEX\n"
+         "       ctk --help | -h | help\n"
+         "\n"
+         "A client of the token host (ctk-hostd), which serves the keys the Corvanta Sign app publishes.\n"
+         "\n"
+         "Commands:\n"
+         "  list    Each published token on a line of its own; below it each of its keys on a line that\n"
+         "          starts with a tab: the key's identifier, its label and what it can do (sign, decrypt,\n"
+         "          key-exchange, or nothing), separated by tabs.\n"
+         "  sign    Signs a ready digest with a key and prints the signature in lower-case hexadecimal.\n"
+         "            --key KEY         the key's identifier, as list shows it\n"
+         "            --algorithm ALG   the signature algorithm, one of those below\n"
+         "            --digest HEX      the digest in hexadecimal: exactly as many bytes as the\n"
+         "                              algorithm's hash makes\n"
+         "          Signing may ask for the signing code the Corvanta Sign app shows.\n"
+         "  help    This text (also --help and -h).\n"
+         "\n"
+         "Algorithms (an RSA key takes the RSA ones, an elliptic-curve key the ECDSA ones):\n";
+  for (const auto& algorithm : platform::security::digestSigningAlgorithms) {
+    std::string name(algorithm.identifier);
+    name.resize(std::max<std::size_t>(name.size(), 40), ' ');
+    out << "  " << name << "  a " << hashNameOf(algorithm.identifier) << " digest, " << algorithm.digestByteCount
+        << " bytes\n";
+  }
+  out << "An RSA signature is printed as its PKCS #1 v1.5 signature bytes; an ECDSA signature is printed\n"
+         "DER-encoded (an X9.62 ECDSA-Sig-Value, the SEQUENCE of r and s). Both in hexadecimal.\n"
+         "\n"
+         "Exit statuses:\n"
+         "  0  done\n"
+         "  1  the token refused the request; standard error says why\n"
+         "  2  the command line is not understood\n"
+         "  3  the digest is not hexadecimal, or its length does not fit the algorithm\n"
+         "  4  the token host is not running, or its runtime directory cannot be trusted\n"
+         "  5  the token host ended the connection or answered outside the protocol\n"
+         "  6  the result could not be written to standard output\n";
 }
 
 // The text on one line and harmless to a terminal: control characters, C1 ones included, are
@@ -68,11 +118,38 @@ std::optional<std::string_view> nameOf(int code) {
   return std::nullopt;
 }
 
+// What an error means to the person who asked, for the token errors that come without a text.
+std::string_view sentenceOf(int code) {
+  using tokenkit::ErrorCode;
+  switch (static_cast<ErrorCode>(code)) {
+    case ErrorCode::notImplemented:
+      return "the key does not sign with this algorithm, or does not sign at all (ctk --help lists the algorithms)";
+    case ErrorCode::communicationError: return "the token stopped answering before it gave a result";
+    case ErrorCode::corruptedData: return "the token's signature did not verify, so none is printed";
+    case ErrorCode::canceledByUser:
+      return "the request was cancelled: the prompt for the signing code was closed, cancelled or timed out";
+    case ErrorCode::authenticationFailed: return "the signing code was refused: it is wrong or no longer valid";
+    case ErrorCode::objectNotFound: return "no published key has this identifier (ctk list shows the keys)";
+    case ErrorCode::tokenNotFound: return "the key's token is no longer available (ctk list shows the tokens)";
+    case ErrorCode::badParameter:
+      return "the request was refused as invalid input, such as a digest whose length does not fit the algorithm";
+    case ErrorCode::authenticationNeeded: return "the token still asked for a signing code after the ones given";
+  }
+  return "the token refused the request";
+}
+
+// The token's own text where it gave one, since it knows best what went wrong; the code last, for
+// whoever looks further.
 int tokenError(std::ostream& err, const tokenkit::Error& error) {
-  err << "ctk: token error " << error.code;
-  if (const auto name = nameOf(error.code)) err << " (" << *name << ")";
-  if (error.description) err << ": " << oneLine(*error.description);
-  err << "\n";
+  err << "ctk: ";
+  if (error.description && !error.description->empty()) {
+    err << oneLine(*error.description);
+  } else {
+    err << sentenceOf(error.code);
+  }
+  err << " (token error " << error.code;
+  if (const auto name = nameOf(error.code)) err << ", " << *name;
+  err << ")\n";
   return exitTokenError;
 }
 
@@ -189,6 +266,13 @@ int sign(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
         << tokenkit::maxTokenHostDigestBytes << "\n";
     return exitInvalidDigest;
   }
+  // The host refuses it as well, but only here can the user be told what is wrong with it.
+  const auto expected = platform::security::digestByteCount(options.algorithm);
+  if (expected && digest->size() != *expected) {
+    err << "ctk: the digest has " << digest->size() << " bytes; " << options.algorithm << " takes a "
+        << hashNameOf(options.algorithm) << " digest of " << *expected << " bytes\n";
+    return exitInvalidDigest;
+  }
   return withHost(err, hostSocketPath, [&](tokenkit::TokenHostClient& host) {
     const auto signature = host.sign(options.key, options.algorithm, *digest);
     if (!signature) return tokenError(err, signature.error());
@@ -202,6 +286,11 @@ int sign(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
 int runCtk(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
            const std::function<std::string()>& hostSocketPath) {
   if (arguments.empty()) return usage(err, "no command given");
+  if (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help") {
+    if (arguments.size() > 1) return usage(err, oneLine(arguments[0]) + " takes no arguments");
+    printHelp(out);
+    return written(out, err);
+  }
   if (arguments[0] == "list") return list(arguments, out, err, hostSocketPath);
   if (arguments[0] == "sign") return sign(arguments, out, err, hostSocketPath);
   return usage(err, "unknown command \"" + oneLine(arguments[0]) + "\"");

@@ -9,15 +9,17 @@
 //
 //   ctk list                                             the published tokens and their keys
 //   ctk sign --key KEY --algorithm ALG --digest HEX      the signature, in lower-case hex
+//   ctk --help | -h | help                               the commands, algorithms and statuses
 //
 // Every failure prints one line on standard error and ends with its own status.
 namespace corvanta::ctk {
 
 inline constexpr int exitSuccess = 0;
-// The token refused: its code and, where it gave one, its text are on standard error.
+// The token refused: what that means (the token's text where it gave one) and its code are on
+// standard error.
 inline constexpr int exitTokenError = 1;
 inline constexpr int exitUsage = 2;
-// Not hexadecimal, or more bytes than any digest has.
+// Not hexadecimal, more bytes than any digest has, or not the length the algorithm takes.
 inline constexpr int exitInvalidDigest = 3;
 // No host listens, or the directory of its socket cannot be trusted.
 inline constexpr int exitHostUnreachable = 4;

@@ -2,6 +2,7 @@
 
 #include "platform/security/certificate.hpp"
 #include "platform/security/digest.hpp"
+#include "platform/security/key_algorithm_table.hpp"
 #include "platform/security/testing/shared_test_keys.hpp"
 #include "platform/security/testing/signature_forms.hpp"
 #include "platform/security/testing/test_key.hpp"
@@ -326,6 +327,21 @@ TEST(KeyAlgorithmSupport, ByAlgorithmFamilyOnly) {
   EXPECT_FALSE(isAlgorithmSupportedForVerification(k.rsa2048.privateKey(), keyAlgorithm::rsaSignatureDigestPKCS1v15SHA256));
   EXPECT_FALSE(isAlgorithmSupportedForVerification(k.secp256k1.publicKey(), keyAlgorithm::ecdsaSignatureDigestX962SHA256));
   EXPECT_FALSE(isAlgorithmSupportedForVerification(k.rsaPss.publicKey(), keyAlgorithm::rsaSignatureDigestPKCS1v15SHA256));
+}
+
+// The length a digest algorithm takes is its hash's output, the same hash verification uses; a
+// message algorithm or an unknown text has no digest length.
+TEST(KeyAlgorithmDigestLength, EachDigestAlgorithmTakesItsHashsOutput) {
+  for (const auto& algorithm : digestSigningAlgorithms) {
+    SCOPED_TRACE(algorithm.identifier);
+    const auto verified = detail::findDigestAlgorithm(algorithm.identifier);
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(algorithm.digestByteCount, static_cast<std::size_t>(EVP_MD_get_size(verified->md())));
+    EXPECT_EQ(digestByteCount(algorithm.identifier), algorithm.digestByteCount);
+  }
+  const KeyAlgorithm none[] = {keyAlgorithm::rsaSignatureMessagePKCS1v15SHA256, keyAlgorithm::ecdsaSignatureMessageX962SHA512,
+                               "algid:sign:ECDSA:digest-X962:sha256", "algid:sign:ECDSA:digest-X962:SHA256 ", "", "alg"};
+  for (const auto algorithm : none) EXPECT_EQ(digestByteCount(algorithm), std::nullopt) << algorithm;
 }
 
 // --- verification -----------------------------------------------------------------------------

@@ -13,6 +13,9 @@
 #include <string>
 
 namespace platform::tokenkit {
+
+std::filesystem::path defaultDriverManifestDirectory() { return CORVANTA_DRIVER_MANIFEST_DIR; }
+
 namespace {
 
 constexpr std::size_t maximumManifestSize = 64 * 1024;

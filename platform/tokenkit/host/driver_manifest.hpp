@@ -11,7 +11,9 @@ namespace platform::tokenkit {
 // <directory>/<driverID>.json, holding a JSON object with "executable", the absolute path of the
 // token extension to start, and "principal", the name of the driver class the extension builds
 // (for the reader: the extension knows its own). Other keys are ignored.
-inline constexpr std::string_view defaultDriverManifestDirectory = "/usr/share/ro.corvanta.ctk/drivers";
+// The installed drivers' directory: usr/share/ro.corvanta.ctk/drivers below the prefix the build
+// was configured with ("/" for the package).
+std::filesystem::path defaultDriverManifestDirectory();
 
 struct DriverManifest {
   std::filesystem::path executable;

@@ -1,5 +1,6 @@
 #include "platform/tokenkit/host/token_host.hpp"
 
+#include "platform/security/key_algorithm.hpp"
 #include "platform/security/secret_memory.hpp"
 #include "platform/tokenkit/host/driver_manifest.hpp"
 
@@ -153,6 +154,10 @@ Result<Bytes> TokenHost::sign(const TokenClient& client, const std::string& keyO
   const auto located = locateKey(keyObjectID);
   if (!located) return Error(ErrorCode::objectNotFound);
   if (digest.size() > maximumDigestSize) return Error(ErrorCode::badParameter);
+  // A digest whose length is not the algorithm's cannot be what the client meant: refused as bad
+  // input before the extension or the user is asked, not left for the token to fail on later.
+  const auto expected = security::digestByteCount(algorithmID);
+  if (expected && digest.size() != *expected) return Error(ErrorCode::badParameter);
   // The key item's own word comes first: the extension is not asked for what the item rules out.
   const auto* never = std::get_if<bool>(&located->signConstraint);
   if (!located->key.canSign || (never != nullptr && !*never)) return Error(ErrorCode::notImplemented);

@@ -41,7 +41,8 @@ public:
   TokenHost(const TokenHost&) = delete;
   TokenHost& operator=(const TokenHost&) = delete;
 
-  // Digests longer than this are refused (badParameter, -8) before any token is asked.
+  // Digests longer than this are refused (badParameter, -8) before any token is asked, as is a
+  // digest whose length is not the one a digest algorithm takes (security::digestByteCount).
   static constexpr std::size_t maximumDigestSize = 64;
 
   std::vector<HostedToken> tokens() override;

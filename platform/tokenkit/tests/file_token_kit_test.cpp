@@ -566,6 +566,55 @@ TEST_F(FileTokenKitTest, EveryChangeMovesTheGenerationOnForEveryReader) {
   expectChange("remove");
 }
 
+// The store below a home where the app never ran: every missing folder is made, private to the
+// user; folders the user already has above it are taken as they are unless others may write them.
+TEST(TokenKitBelow, MakesWhatIsMissingOfTheStoreAsTheUsersStoreIsMade) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, mode_t>> existing;  // made before, with their modes
+    int error;                                             // 0: opened
+  };
+  const std::vector<Row> rows = {
+      {"nothing there", {}, 0},
+      {"the user's .local and share", {{".local", 0755}, {".local/share", 0755}}, 0},
+      {"all of it already", {{".local", 0700}, {".local/share", 0700}, {".local/share/ro.corvanta.sign", 0700}}, 0},
+      {"share writable by others", {{".local", 0755}, {".local/share", 0777}}, EPERM},
+      {"the app's folder open to others", {{".local", 0755}, {".local/share", 0755}, {".local/share/ro.corvanta.sign", 0750}},
+       EPERM},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryDirectory home;
+    for (const auto& [name, mode] : row.existing) {
+      fs::create_directory(home.path() / name);
+      ASSERT_EQ(chmod((home.path() / name).c_str(), mode), 0);
+    }
+    const auto oldMask = umask(0);
+    std::unique_ptr<FileTokenKit> kit;
+    const int error = errorOf([&] { kit = tokenKitBelow(home.path()); });
+    umask(oldMask);
+    EXPECT_EQ(error, row.error);
+    if (row.error != 0) continue;
+    const auto store = tokenKitDirectoryBelow(home.path());
+    EXPECT_EQ(store, home.path() / ".local/share/ro.corvanta.sign/tokenkit");
+    for (const auto* made : {".local", ".local/share", ".local/share/ro.corvanta.sign", ".local/share/ro.corvanta.sign/tokenkit"}) {
+      const auto before = std::find_if(row.existing.begin(), row.existing.end(), [&](const auto& entry) { return entry.first == made; });
+      struct stat status {};
+      ASSERT_EQ(lstat((home.path() / made).c_str(), &status), 0) << made;
+      EXPECT_EQ(status.st_mode & 07777, before == row.existing.end() ? 0700U : before->second) << made;
+    }
+    // The same store as the app's writer opens it.
+    kit->installDriver("ro.example.Driver");
+    EXPECT_EQ(FileTokenKit(store).driverConfigurations().size(), 1U);
+  }
+
+  TemporaryDirectory home;
+  TemporaryDirectory elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), home.path() / ".local");
+  EXPECT_THAT(errorOf([&] { tokenKitBelow(home.path()); }), linkRefused);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST(UserTokenKitDirectory, LiesInTheHomeOfTheUserDatabaseWhateverTheEnvironmentSays) {
   const char* saved = std::getenv("HOME");
   const std::string savedHome = saved ? saved : "";

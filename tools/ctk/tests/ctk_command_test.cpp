@@ -31,7 +31,10 @@ namespace tokenkit = platform::tokenkit;
 namespace xpc = platform::xpc;
 using platform::Bytes;
 
-const std::string usageLine = "usage: ctk list | ctk sign --key KEY --algorithm ALG --digest HEX";
+const std::string usageLine =
+    "usage: ctk list | ctk sign --key KEY --algorithm ALG --digest HEX | ctk --help "
+    "(ALG such as algid:sign:ECDSA:digest-X962:SHA256)";
+const std::string ecdsaSHA256 = "algid:sign:ECDSA:digest-X962:SHA256";
 
 struct Outcome {
   int status = -1;
@@ -146,6 +149,21 @@ TEST(Ctk, ArgumentsThatAreNotACommandEndBeforeTheHostIsSought) {
       {{"sign", "--key", "k", "--algorithm", "a", "--digest", digest65},
        exitInvalidDigest,
        "ctk: the digest has 65 bytes; a digest has at most 64\n"},
+      {{"sign", "--key", "k", "--algorithm", ecdsaSHA256, "--digest", std::string(128, 'a')},
+       exitInvalidDigest,
+       "ctk: the digest has 64 bytes; algid:sign:ECDSA:digest-X962:SHA256 takes a SHA-256 digest of 32 bytes\n"},
+      {{"sign", "--key", "k", "--algorithm", ecdsaSHA256, "--digest", "ab"},
+       exitInvalidDigest,
+       "ctk: the digest has 1 bytes; algid:sign:ECDSA:digest-X962:SHA256 takes a SHA-256 digest of 32 bytes\n"},
+      {{"sign", "--key", "k", "--algorithm", "algid:sign:ECDSA:digest-X962:SHA384", "--digest", digest32},
+       exitInvalidDigest,
+       "ctk: the digest has 32 bytes; algid:sign:ECDSA:digest-X962:SHA384 takes a SHA-384 digest of 48 bytes\n"},
+      {{"sign", "--key", "k", "--algorithm", "algid:sign:RSA:digest-PKCS1v15:SHA512", "--digest", std::string(96, '0')},
+       exitInvalidDigest,
+       "ctk: the digest has 48 bytes; algid:sign:RSA:digest-PKCS1v15:SHA512 takes a SHA-512 digest of 64 bytes\n"},
+      {{"--help", "sign"}, exitUsage, "ctk: --help takes no arguments; " + usageLine + "\n"},
+      {{"help", "list"}, exitUsage, "ctk: help takes no arguments; " + usageLine + "\n"},
+      {{"--HELP"}, exitUsage, "ctk: unknown command \"--HELP\"; " + usageLine + "\n"},
   };
   for (const auto& row : rows) {
     bool sought = false;
@@ -156,6 +174,39 @@ TEST(Ctk, ArgumentsThatAreNotACommandEndBeforeTheHostIsSought) {
     EXPECT_EQ(outcome, (Outcome{row.status, "", row.err})) << row.err;
     EXPECT_FALSE(sought) << row.err;
   }
+}
+
+// The help is the same under its three names and names every command, option and algorithm a
+// signature can be asked with, and how an ECDSA signature is printed.
+TEST(Ctk, HelpExplainsTheCommandsTheAlgorithmsAndTheSignaturesForm) {
+  std::optional<std::string> first;
+  for (const auto* name : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(name);
+    bool sought = false;
+    const auto outcome = run({name}, [&] {
+      sought = true;
+      return std::string("/nonexistent/tokenhost");
+    });
+    EXPECT_FALSE(sought);
+    EXPECT_EQ(outcome.status, exitSuccess);
+    EXPECT_EQ(outcome.err, "");
+    if (!first) first = outcome.out;
+    EXPECT_EQ(outcome.out, *first);
+  }
+  const std::vector<std::string> mentioned = {
+      "ctk list\n", "ctk sign --key KEY --algorithm ALG --digest HEX\n", "--key KEY", "--algorithm ALG",
+      "--digest HEX", "algid:sign:RSA:digest-PKCS1v15:SHA256 ", "algid:sign:RSA:digest-PKCS1v15:SHA384 ",
+      "algid:sign:RSA:digest-PKCS1v15:SHA512 ", "algid:sign:ECDSA:digest-X962:SHA256 ",
+      "algid:sign:ECDSA:digest-X962:SHA384 ", "algid:sign:ECDSA:digest-X962:SHA512 ", "SHA-384 digest, 48 bytes",
+      "an ECDSA signature is printed\nDER-encoded", "  4  the token host is not running"};
+  for (const auto& text : mentioned) EXPECT_NE(first->find(text), std::string::npos) << text;
+  // Message algorithms are not what ctk signs: a ready digest is.
+  EXPECT_EQ(first->find("message-"), std::string::npos);
+
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  std::ostringstream err;
+  EXPECT_EQ(runCtk({"--help"}, out, err, [] { return std::string("/nonexistent/tokenhost"); }), exitOutputFailed);
 }
 
 TEST(Ctk, AHostThatCannotBeReachedEndsWithItsOwnStatus) {
@@ -220,31 +271,59 @@ TEST_F(CtkWithHost, ListShowsEachTokenWithWhatItsKeysCanDo) {
 TEST_F(CtkWithHost, SignPrintsTheSignatureInLowerCaseHex) {
   service_.setAnswer(Bytes{0x30, 0x45, 0xAB, 0x00, 0xFF});
   start();
-  EXPECT_EQ(ctk({"sign", "--digest", "00FFab", "--algorithm", "algid:sign:ECDSA:digest-X962:SHA256", "--key",
-                 "key:0123"}),
+  const std::string digest32 = "00FFab" + std::string(58, '1');
+  EXPECT_EQ(ctk({"sign", "--digest", digest32, "--algorithm", ecdsaSHA256, "--key", "key:0123"}),
             (Outcome{exitSuccess, "3045ab00ff\n", ""}));
-  EXPECT_EQ(service_.requests(), std::vector<std::string>{"key:0123 algid:sign:ECDSA:digest-X962:SHA256 00ffab"});
-  const std::string digest64(128, 'f');
-  EXPECT_EQ(ctk({"sign", "--key", "k", "--algorithm", "a", "--digest", digest64}).status, exitSuccess);
+  EXPECT_EQ(service_.requests(),
+            std::vector<std::string>{"key:0123 " + ecdsaSHA256 + " 00ffab" + std::string(58, '1')});
+  // An algorithm ctk does not know is the host's to judge, with a digest of any length up to 64.
+  for (const auto& digest : {std::string(128, 'f'), std::string("01")}) {
+    EXPECT_EQ(ctk({"sign", "--key", "k", "--algorithm", "a", "--digest", digest}).status, exitSuccess) << digest;
+  }
+  EXPECT_EQ(ctk({"sign", "--key", "k", "--algorithm", "algid:sign:RSA:digest-PKCS1v15:SHA512", "--digest",
+                 std::string(128, 'f')})
+                .status,
+            exitSuccess);
+  EXPECT_EQ(service_.requests().size(), 4U);
 }
 
-TEST_F(CtkWithHost, EachTokenErrorShowsItsCodeAndTextOnOneLine) {
+// Each token error in words a user understands, the token's own text where it gave one, and the
+// code last; every one ends with the token's status.
+TEST_F(CtkWithHost, EachTokenErrorSaysWhatItMeansOnOneLine) {
   using tokenkit::Error;
   using tokenkit::ErrorCode;
   const std::vector<std::pair<Error, std::string>> rows = {
-      {Error(ErrorCode::canceledByUser), "ctk: token error -4 (canceledByUser)\n"},
+      {Error(ErrorCode::canceledByUser),
+       "ctk: the request was cancelled: the prompt for the signing code was closed, cancelled or timed out "
+       "(token error -4, canceledByUser)\n"},
+      {Error(ErrorCode::authenticationFailed),
+       "ctk: the signing code was refused: it is wrong or no longer valid (token error -5, authenticationFailed)\n"},
+      {Error(ErrorCode::communicationError, std::string("The token could not reach the Corvanta companion app.")),
+       "ctk: The token could not reach the Corvanta companion app. (token error -2, communicationError)\n"},
       {Error(ErrorCode::communicationError, std::string("The token session is no longer available.")),
-       "ctk: token error -2 (communicationError): The token session is no longer available.\n"},
+       "ctk: The token session is no longer available. (token error -2, communicationError)\n"},
       {Error(ErrorCode::authenticationFailed, std::string("The code\nis wrong.")),
-       "ctk: token error -5 (authenticationFailed): The code\\nis wrong.\n"},
-      {Error(ErrorCode::communicationError, std::string()), "ctk: token error -2 (communicationError): \n"},
-      {Error(ErrorCode::notImplemented), "ctk: token error -1 (notImplemented)\n"},
-      {Error(ErrorCode::corruptedData), "ctk: token error -3 (corruptedData)\n"},
-      {Error(ErrorCode::objectNotFound), "ctk: token error -6 (objectNotFound)\n"},
-      {Error(ErrorCode::tokenNotFound), "ctk: token error -7 (tokenNotFound)\n"},
-      {Error(ErrorCode::badParameter), "ctk: token error -8 (badParameter)\n"},
-      {Error(ErrorCode::authenticationNeeded), "ctk: token error -9 (authenticationNeeded)\n"},
-      {Error(12345, std::string("elsewhere")), "ctk: token error 12345: elsewhere\n"},
+       "ctk: The code\\nis wrong. (token error -5, authenticationFailed)\n"},
+      {Error(ErrorCode::communicationError, std::string()),
+       "ctk: the token stopped answering before it gave a result (token error -2, communicationError)\n"},
+      {Error(ErrorCode::communicationError),
+       "ctk: the token stopped answering before it gave a result (token error -2, communicationError)\n"},
+      {Error(ErrorCode::notImplemented),
+       "ctk: the key does not sign with this algorithm, or does not sign at all (ctk --help lists the algorithms) "
+       "(token error -1, notImplemented)\n"},
+      {Error(ErrorCode::corruptedData),
+       "ctk: the token's signature did not verify, so none is printed (token error -3, corruptedData)\n"},
+      {Error(ErrorCode::objectNotFound),
+       "ctk: no published key has this identifier (ctk list shows the keys) (token error -6, objectNotFound)\n"},
+      {Error(ErrorCode::tokenNotFound),
+       "ctk: the key's token is no longer available (ctk list shows the tokens) (token error -7, tokenNotFound)\n"},
+      {Error(ErrorCode::badParameter),
+       "ctk: the request was refused as invalid input, such as a digest whose length does not fit the algorithm "
+       "(token error -8, badParameter)\n"},
+      {Error(ErrorCode::authenticationNeeded),
+       "ctk: the token still asked for a signing code after the ones given (token error -9, authenticationNeeded)\n"},
+      {Error(12345, std::string("elsewhere")), "ctk: elsewhere (token error 12345)\n"},
+      {Error(-10), "ctk: the token refused the request (token error -10)\n"},
   };
   start();
   for (const auto& [error, line] : rows) {
@@ -317,8 +396,11 @@ Outcome runProgram(const std::vector<std::string>& command) {
 }
 
 TEST(CtkProgram, FailuresOfTheCommandLineEndTheProgramWithTheirStatus) {
+  const auto help = run({"--help"}, [] { return std::string("/nonexistent/tokenhost"); }).out;
   const std::vector<std::pair<std::vector<std::string>, Outcome>> rows = {
       {{CTK_EXECUTABLE}, {exitUsage, "", "ctk: no command given; " + usageLine + "\n"}},
+      {{CTK_EXECUTABLE, "--help"}, {exitSuccess, help, ""}},
+      {{CTK_EXECUTABLE, "-h"}, {exitSuccess, help, ""}},
       {{CTK_EXECUTABLE, "unknown"}, {exitUsage, "", "ctk: unknown command \"unknown\"; " + usageLine + "\n"}},
       {{CTK_EXECUTABLE, "sign", "--key", "k", "--algorithm", "a", "--digest", "abc"},
        {exitInvalidDigest, "", "ctk: the digest has an odd number of hexadecimal digits\n"}},
@@ -340,7 +422,9 @@ TEST_F(CtkWithHost, TheProgramListsAndSignsThroughTheHostWhichNamesItAfterItsExe
 
   service_.setAnswer(tokenkit::Error(tokenkit::ErrorCode::canceledByUser));
   EXPECT_EQ(runProgram({CTK_TEST_TOOL, directory, "sign", "--key", "key:0123", "--algorithm", "a", "--digest", "01"}),
-            (Outcome{exitTokenError, "", "ctk: token error -4 (canceledByUser)\n"}));
+            (Outcome{exitTokenError, "",
+                     "ctk: the request was cancelled: the prompt for the signing code was closed, cancelled or "
+                     "timed out (token error -4, canceledByUser)\n"}));
   server_.reset();
   EXPECT_EQ(runProgram({CTK_TEST_TOOL, directory, "list"}).status, exitHostUnreachable);
 }

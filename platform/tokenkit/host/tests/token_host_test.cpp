@@ -245,10 +245,14 @@ struct RefusalCase {
   Bytes digest;
   std::optional<Error> error;
   Events events;  // of the extension; {} when it was not asked at all
+  std::string algorithm = "alg";
 };
 
 // What the host answers from the key item and the request alone, and where the limits lie.
 TEST_F(TokenHostTest, HostRefusalTable) {
+  const std::string ecdsaSHA256 = "algid:sign:ECDSA:digest-X962:SHA256";
+  // Asks for the code before it signs: a request that got as far as the token would prompt.
+  const std::string passwordScript = R"("auth":"password","password":"123456")";
   const std::vector<RefusalCase> cases = {
       {"key cannot sign", "", [](KeychainKey& key) { key.canSign = false; }, "", Bytes(32, 1),
        Error(ErrorCode::notImplemented), {}},
@@ -264,6 +268,26 @@ TEST_F(TokenHostTest, HostRefusalTable) {
        Error(ErrorCode::notImplemented), {"token 0", "session", "supports 2 key:%s alg"}},
       {"no token for the configuration: its error", R"("tokenError":-8)", {}, "", Bytes(32, 1),
        Error(ErrorCode::badParameter, "Scripted refusal."s), {"token 0"}},
+      // A digest algorithm takes exactly its hash's length; the key's code is never asked for one
+      // that cannot be right.
+      {"ECDSA SHA-256 with 64 bytes", passwordScript, {}, "", Bytes(64, 1), Error(ErrorCode::badParameter), {},
+       ecdsaSHA256},
+      {"ECDSA SHA-256 with 1 byte", passwordScript, {}, "", Bytes(1, 1), Error(ErrorCode::badParameter), {},
+       ecdsaSHA256},
+      {"ECDSA SHA-256 with none", passwordScript, {}, "", Bytes{}, Error(ErrorCode::badParameter), {}, ecdsaSHA256},
+      {"ECDSA SHA-384 with 32 bytes", passwordScript, {}, "", Bytes(32, 1), Error(ErrorCode::badParameter), {},
+       "algid:sign:ECDSA:digest-X962:SHA384"},
+      {"RSA SHA-512 with 48 bytes", passwordScript, {}, "", Bytes(48, 1), Error(ErrorCode::badParameter), {},
+       "algid:sign:RSA:digest-PKCS1v15:SHA512"},
+      {"ECDSA SHA-256 with 32 bytes", R"("auth":"none")", {}, "", Bytes(32, 1), std::nullopt,
+       {"token 0", "session", "supports 2 key:%s " + ecdsaSHA256, "sign"}, ecdsaSHA256},
+      {"RSA SHA-384 with 48 bytes", R"("auth":"none")", {}, "", Bytes(48, 1), std::nullopt,
+       {"token 0", "session", "supports 2 key:%s algid:sign:RSA:digest-PKCS1v15:SHA384", "sign"},
+       "algid:sign:RSA:digest-PKCS1v15:SHA384"},
+      // A message has no fixed length: whether the token takes one is the token's to say.
+      {"message algorithm with 5 bytes", R"("auth":"none")", {}, "", Bytes(5, 1), std::nullopt,
+       {"token 0", "session", "supports 2 key:%s algid:sign:ECDSA:message-X962:SHA256", "sign"},
+       "algid:sign:ECDSA:message-X962:SHA256"},
   };
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const auto& testCase = cases[index];
@@ -273,7 +297,7 @@ TEST_F(TokenHostTest, HostRefusalTable) {
     auto keyObjectID = testCase.keyObjectID.empty() ? "key:" + instanceID : testCase.keyObjectID;
     if (keyObjectID == "certificate:") keyObjectID += instanceID;
 
-    const auto result = host->sign(TokenClient{1, "Client 1"}, keyObjectID, "alg", testCase.digest);
+    const auto result = host->sign(TokenClient{1, "Client 1"}, keyObjectID, testCase.algorithm, testCase.digest);
 
     if (testCase.error) {
       ASSERT_FALSE(result);

@@ -1,6 +1,6 @@
-// The token host of the end-to-end tests: the host's own entry over the places of the test.
-// Arguments: the runtime directory, the token store, the driver manifests and the pinentry
-// program. Ends on SIGTERM.
+// ctk-hostd over the places of a test: the host's own entry, told its runtime directory, the home
+// below which it finds the token store, the driver manifests and the pinentry program, in that
+// order. Ends on SIGTERM or SIGINT.
 #include "platform/tokenkit/prompt/pinentry_prompt.hpp"
 #include "tools/ctk-hostd/token_host_daemon.hpp"
 
