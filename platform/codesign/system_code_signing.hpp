@@ -39,14 +39,14 @@ public:
   struct Options {
     std::filesystem::path processDirectory = "/proc";
     ReuseGuard guard = ReuseGuard::automatic;
-    // Runs after a peer's executable was read and before the process is checked again: a test
-    // ends or replaces the process there to see that the identity is then refused.
-    std::function<void(pid_t)> afterReadingPeer;
     // The key that signed the programs this one may trust.
     VerifyingKey verifyingKey = buildVerifyingKey();
     // Runs each time an executable's contents are read and checked, not when a kept verdict
     // answers: tests count it.
-    std::function<void()> onReadingExecutable;
+    std::function<void()> onReadingExecutable = nullptr;
+    // Runs after a peer's executable was read and before the process is checked again: a test
+    // ends or replaces the process there to see that the identity is then refused.
+    std::function<void(pid_t)> afterReadingPeer;
   };
 
   SystemCodeSigning();
