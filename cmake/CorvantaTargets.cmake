@@ -78,8 +78,8 @@ static_assert(platform::codesign::signature_format::size == 112);
 asm(".pushsection .corvanta_signature,\"\",@progbits\n\t.zero 112\n\t.popsection");
 ]=])
   target_sources(${target} PRIVATE "${source}")
-  # The signature needs the record format's header only; the step runs with the key the build
-  # made or was given, and again whenever that key (and so the verifying key) changes.
+  # Signed after each link with the key the build made or was given, and linked (so signed) again
+  # whenever that key, and with it the verifying key, changes.
   add_dependencies(${target} corvanta_sign_executable)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CORVANTA_VERIFYING_KEY_SOURCE}")
   add_custom_command(TARGET ${target} POST_BUILD
