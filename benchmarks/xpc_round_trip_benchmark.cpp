@@ -13,6 +13,11 @@
 //   RawSocketRoundTripHandedOff  the raw exchange done by a second thread that the benchmark's
 //                                thread hands each call to and waits on, as the caller of any
 //                                asynchronous API does: the floor under an XPC call.
+//   XPCConnectAndCheck           a new connection for each call: connect, the server's check of
+//                                the client at accept and the client's check of the server before
+//                                it sends, one call, then the connection is invalidated. What a
+//                                program pays per connection for the peer checks, the same
+//                                programs checked over and over as the system's connections are.
 //
 // HandedOff - Raw is what the caller's two hand-offs cost; XPCRoundTripTwoIOThreads - XPCRoundTrip
 // is what the I/O threads' scheduler costs in waking a second thread on each completion.
@@ -42,6 +47,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -162,25 +168,34 @@ private:
   Bytes answer_ = Bytes(replyBytes, 0x5A);
 };
 
+// Keeps each accepted connection until its client has gone, so that a benchmark that connects
+// thousands of times does not pile them up.
 class KeepingDelegate final : public xpc::ListenerDelegate {
 public:
   bool shouldAccept(xpc::Listener&, std::shared_ptr<xpc::Connection> connection) override {
-    std::lock_guard lock(mutex_);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     connection->setExportedInterface(exchangeInterface);
     connection->setExportedObject(std::make_shared<ExchangeServer>());
+    connection->setInvalidationHandler([ended] { ended->store(true); });
     connection->resume();
-    connections_.push_back(std::move(connection));
+    std::lock_guard lock(mutex_);
+    std::erase_if(connections_, [](const Kept& kept) { return kept.ended->load(); });
+    connections_.push_back({std::move(connection), std::move(ended)});
     return true;
   }
   void invalidateAll() {
     std::lock_guard lock(mutex_);
-    for (const auto& connection : connections_) connection->invalidate();
+    for (const auto& kept : connections_) kept.connection->invalidate();
     connections_.clear();
   }
 
 private:
+  struct Kept {
+    std::shared_ptr<xpc::Connection> connection;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex mutex_;
-  std::vector<std::shared_ptr<xpc::Connection>> connections_;
+  std::vector<Kept> connections_;
 };
 
 xpc::ContextOptions contextOptions(std::size_t ioThreads) {
@@ -323,6 +338,27 @@ void rawSocketRoundTripHandedOff(benchmark::State& state, int fd, const Bytes& r
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (requestBytes + replyBytes)));
 }
 
+void xpcConnectAndCheck(benchmark::State& state, xpc::Context& context, const std::string& serviceName) {
+  const auto requirement = appRequirement();
+  const Bytes request(requestBytes, 0xA5);
+  CallOutcome outcome;
+  for (auto _ : state) {
+    const auto connection = xpc::Connection::toService(context, serviceName);
+    if (!connection->setCodeSigningRequirement(requirement)) {
+      state.SkipWithError("the verifier refuses the app's requirement");
+      return;
+    }
+    connection->setRemoteInterface(exchangeInterface);
+    connection->resume();
+    const auto reply = exchange(*connection, request, outcome);
+    connection->invalidate();
+    if (reply != replyBytes) {
+      state.SkipWithError("a connection was refused");
+      return;
+    }
+  }
+}
+
 // One client end: a context of this process and its connection to a server child, made and
 // checked by one call before anything is measured.
 class XPCClient {
@@ -346,6 +382,7 @@ public:
   XPCClient& operator=(const XPCClient&) = delete;
 
   xpc::Connection& connection() { return *connection_; }
+  xpc::Context& context() { return context_; }
 
 private:
   xpc::Context context_;
@@ -399,6 +436,9 @@ int run(int argc, char** argv) {
   });
   registerMedianOf15("RawSocketRoundTripHandedOff", [&](benchmark::State& state) {
     rawSocketRoundTripHandedOff(state, raw.get(), requestFrame, replyFrame.size());
+  });
+  registerMedianOf15("XPCConnectAndCheck", [&](benchmark::State& state) {
+    xpcConnectAndCheck(state, client.context(), "exchange");
   });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,6 +1,9 @@
 #include "platform/codesign/elf_identity_reader.hpp"
 
+#include "platform/security/openssl_handles.hpp"
+
 #include <elf.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -21,6 +25,12 @@ namespace {
 // header cannot make the reader allocate much.
 constexpr std::uint16_t maximumSectionCount = 4096;
 constexpr std::uint64_t maximumNameTableSize = 1U << 20;
+// Linkers write about a dozen program headers; the extended count (PN_XNUM) is refused with it.
+constexpr std::uint16_t maximumProgramHeaderCount = 256;
+// Far more than the loaded bytes of any of the system's programs, sanitizer builds included; it
+// bounds what one hostile executable can make a reader hash.
+constexpr std::uint64_t maximumLoadedSize = std::uint64_t{1} << 30;
+constexpr std::size_t digestChunkSize = 64 * 1024;
 
 constexpr unsigned char nativeByteOrder = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
 
@@ -84,14 +94,43 @@ std::optional<std::string_view> sectionName(const std::vector<char>& names, std:
   return std::string_view(&*begin, static_cast<std::size_t>(end - begin));
 }
 
-std::optional<CodeIdentity> readRecord(const ElfSource& source, const Elf64_Shdr& section) {
-  if (section.sh_type != SHT_PROGBITS || section.sh_size != record_format::size) return std::nullopt;
-  record_format::Bytes bytes{};
-  if (!readChecked(source, section.sh_offset, bytes)) return std::nullopt;
-  auto record = record_format::decode(bytes);
-  if (!record) return std::nullopt;
-  return CodeIdentity{std::move(*record)};
+std::optional<std::vector<FileRange>> readLoadedRanges(const ElfSource& source, const Elf64_Ehdr& header) {
+  if (header.e_phnum == 0 || header.e_phnum > maximumProgramHeaderCount) return std::nullopt;
+  if (header.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
+  std::vector<Elf64_Phdr> programHeaders(header.e_phnum);
+  const auto bytes = std::as_writable_bytes(std::span(programHeaders));
+  if (!readChecked(source, header.e_phoff,
+                   std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()))) {
+    return std::nullopt;
+  }
+  std::vector<FileRange> ranges{{0, sizeof(Elf64_Ehdr)}, {header.e_phoff, bytes.size()}};
+  std::uint64_t total = 0;
+  for (const auto& programHeader : programHeaders) {
+    if (programHeader.p_type != PT_LOAD) continue;
+    if (!fitsIn(programHeader.p_offset, programHeader.p_filesz, source.size())) return std::nullopt;
+    total += programHeader.p_filesz;
+    if (total > maximumLoadedSize) return std::nullopt;
+    ranges.push_back({programHeader.p_offset, programHeader.p_filesz});
+  }
+  return ranges;
 }
+
+// The range of a record or signature section, which must be exactly one of its kind.
+std::optional<FileRange> exactSection(const ElfSource& source, const Elf64_Shdr& section, std::uint64_t size) {
+  if (section.sh_type != SHT_PROGBITS || section.sh_size != size) return std::nullopt;
+  if (!fitsIn(section.sh_offset, section.sh_size, source.size())) return std::nullopt;
+  return FileRange{section.sh_offset, section.sh_size};
+}
+
+template <std::size_t Size>
+std::optional<std::array<unsigned char, Size>> readRange(const ElfSource& source, const FileRange& range) {
+  std::array<unsigned char, Size> bytes{};
+  if (range.size != Size || !readChecked(source, range.offset, bytes)) return std::nullopt;
+  return bytes;
+}
+
+using DigestContextPointer =
+    std::unique_ptr<EVP_MD_CTX, security::detail::FreeWith<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 }  // namespace
 
@@ -121,27 +160,80 @@ bool FileSource::read(std::uint64_t offset, std::span<unsigned char> into) const
   return true;
 }
 
-std::optional<CodeIdentity> readCodeIdentity(const ElfSource& source) {
+std::optional<ExecutableImage> readExecutableImage(const ElfSource& source) {
   const auto header = readStructure<Elf64_Ehdr>(source, 0);
   if (!header || !isSupportedHeader(*header)) return std::nullopt;
+  auto loadedRanges = readLoadedRanges(source, *header);
+  if (!loadedRanges) return std::nullopt;
+  ExecutableImage image{std::move(*loadedRanges), std::nullopt, 0, std::nullopt, 0};
   // A program stripped of its whole section table cannot hold a record.
-  if (header->e_shnum == 0 && header->e_shoff == 0) return CodeIdentity{};
+  if (header->e_shnum == 0 && header->e_shoff == 0) return image;
   const auto sections = readSectionTable(source, *header);
   if (!sections) return std::nullopt;
   const auto names = readNameTable(source, (*sections)[header->e_shstrndx]);
   if (!names) return std::nullopt;
 
-  const Elf64_Shdr* recordSection = nullptr;
   for (const auto& section : *sections) {
     const auto name = sectionName(*names, section.sh_name);
     if (!name) return std::nullopt;
-    if (*name != record_format::sectionName) continue;
-    // A second record section could make two readers disagree about which one counts.
-    if (recordSection != nullptr) return std::nullopt;
-    recordSection = &section;
+    if (*name == record_format::sectionName) {
+      const auto range = exactSection(source, section, record_format::size);
+      if (!range) return std::nullopt;
+      if (image.recordSections++ == 0) image.record = range;
+    } else if (*name == signature_format::sectionName) {
+      const auto range = exactSection(source, section, signature_format::size);
+      if (!range || (section.sh_flags & SHF_ALLOC) != 0) return std::nullopt;
+      if (image.signatureSections++ == 0) image.signature = range;
+    }
   }
-  if (recordSection == nullptr) return CodeIdentity{};
-  return readRecord(source, *recordSection);
+  return image;
+}
+
+std::optional<signature_format::Digest> loadedImageDigest(const ElfSource& source, const ExecutableImage& image) {
+  const security::detail::ErrorQueueScope errors;
+  const DigestContextPointer context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> chunk(digestChunkSize);
+  for (const auto& range : image.loadedRanges) {
+    for (std::uint64_t done = 0; done < range.size;) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), range.size - done));
+      const std::span<unsigned char> into(chunk.data(), length);
+      if (!readChecked(source, range.offset + done, into)) return std::nullopt;
+      if (EVP_DigestUpdate(context.get(), into.data(), into.size()) != 1) return std::nullopt;
+      done += length;
+    }
+  }
+  signature_format::Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) return std::nullopt;
+  return digest;
+}
+
+std::optional<CodeIdentity> readCodeIdentity(const ElfSource& source, const VerifyingKey& key) {
+  const auto image = readExecutableImage(source);
+  if (!image) return std::nullopt;
+  if (!image->record) return CodeIdentity{};
+  const auto recordBytes = readRange<record_format::size>(source, *image->record);
+  if (!recordBytes) return std::nullopt;
+  auto record = record_format::decode(*recordBytes);
+  if (!record) return std::nullopt;
+
+  if (image->recordSections != 1 || image->signatureSections != 1) return CodeIdentity{};
+  const auto& signatureRange = *image->signature;
+  if (std::any_of(image->loadedRanges.begin(), image->loadedRanges.end(),
+                  [&](const FileRange& loaded) { return loaded.overlaps(signatureRange); })) {
+    return CodeIdentity{};
+  }
+  const auto signatureBytes = readRange<signature_format::size>(source, signatureRange);
+  if (!signatureBytes) return std::nullopt;
+  const auto contents = signature_format::decode(*signatureBytes);
+  // The stated digest is checked by the signature before the file is hashed, so a copied or
+  // forged signature costs a verification, not a reading of the whole file.
+  if (!contents || !signature_format::verify(key, *recordBytes, *contents)) return CodeIdentity{};
+  const auto digest = loadedImageDigest(source, *image);
+  if (!digest) return std::nullopt;
+  if (*digest != contents->digest) return CodeIdentity{};
+  return CodeIdentity{std::move(*record)};
 }
 
 }  // namespace platform::codesign

@@ -5,15 +5,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace platform::codesign {
 
@@ -43,13 +51,19 @@ bool hasEnded(int pidfd) {
 
 // A stat line is one short line; anything longer is not one and fails to parse.
 constexpr std::size_t maximumStatSize = 4096;
+// Thousands of mappings, sanitizer builds included; a peer with more is refused rather than read
+// without end.
+constexpr std::size_t maximumMapsSize = 4U << 20;
+// Verdicts kept: every program a process meets, many times over. A flood of files the user makes
+// pushes out the oldest, which costs a second reading and nothing else.
+constexpr std::size_t maximumVerdicts = 256;
 
-std::optional<std::string> readStat(const std::filesystem::path& path) {
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t maximumSize) {
   const auto file = openReadOnly(path);
   if (!file) return std::nullopt;
   std::string contents;
-  std::array<char, 1024> buffer{};
-  while (contents.size() <= maximumStatSize) {
+  std::array<char, 4096> buffer{};
+  while (contents.size() <= maximumSize) {
     const auto count = ::read(file.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
@@ -58,6 +72,8 @@ std::optional<std::string> readStat(const std::filesystem::path& path) {
   }
   return std::nullopt;
 }
+
+std::optional<std::string> readStat(const std::filesystem::path& path) { return readSmallFile(path, maximumStatSize); }
 
 // Field 22 of the stat line. The command name (field 2) is in parentheses and may itself hold
 // blanks and parentheses, so the fields are counted from the last ")".
@@ -86,10 +102,131 @@ std::optional<std::uint64_t> startTimeOf(const std::filesystem::path& processPat
   return startTimeIn(*stat);
 }
 
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<std::uint64_t> hexField(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || error != std::errc{} || stop != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view nextField(std::string_view& line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto field = line.substr(0, line.find(' '));
+  line.remove_prefix(field.size());
+  return field;
+}
+
+// A file another process maps as code may stand beside the verified executable only when no one
+// but root can have written it. The path in the maps file is where the mapped file is now; it
+// counts only when the file found there is the very one mapped, so that nothing renamed or linked
+// along the way can stand in for it.
+bool isRootsCode(const std::string& path, const FileIdentity& mapped) {
+  struct stat status {};
+  if (!path.starts_with('/') || ::stat(path.c_str(), &status) != 0) return false;
+  return S_ISREG(status.st_mode) && status.st_dev == mapped.device && status.st_ino == mapped.inode &&
+         status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether every executable mapping listed is the executable, the kernel's own code or root's.
+bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable) {
+  std::set<FileIdentity> checked{executable};
+  while (!maps.empty()) {
+    const auto end = maps.find('\n');
+    auto line = maps.substr(0, end);
+    maps.remove_prefix(end == std::string_view::npos ? maps.size() : end + 1);
+    if (line.empty()) continue;
+    nextField(line);  // addresses
+    const auto permissions = nextField(line);
+    nextField(line);  // offset
+    const auto device = nextField(line);
+    const auto inodeText = nextField(line);
+    const auto pathStart = line.find_first_not_of(' ');
+    const auto path = pathStart == std::string_view::npos ? std::string_view{} : line.substr(pathStart);
+    if (permissions.size() != 4) return false;
+    if (permissions[2] != 'x') continue;
+
+    const auto colon = device.find(':');
+    const auto major = hexField(device.substr(0, colon));
+    const auto minor = colon == std::string_view::npos ? std::nullopt : hexField(device.substr(colon + 1));
+    std::uint64_t inode = 0;
+    const auto [stop, error] = std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), inode);
+    if (!major || !minor || inodeText.empty() || error != std::errc{} || stop != inodeText.data() + inodeText.size()) {
+      return false;
+    }
+    if (inode == 0) {
+      if (path == "[vdso]" || path == "[vsyscall]") continue;
+      return false;  // anonymous executable memory, or code on the heap or the stack
+    }
+    const FileIdentity mapped{static_cast<dev_t>(makedev(static_cast<unsigned int>(*major), static_cast<unsigned int>(*minor))),
+                              static_cast<ino_t>(inode)};
+    if (checked.contains(mapped)) continue;
+    // A memfd's or a deleted file's path ends in " (deleted)" and names nothing root wrote.
+    if (path.ends_with(" (deleted)") || !isRootsCode(std::string(path), mapped)) return false;
+    checked.insert(mapped);
+  }
+  return true;
+}
+
+bool runsOnlyTrustedCode(const std::filesystem::path& processPath, int executable) {
+  struct stat status {};
+  if (::fstat(executable, &status) != 0) return false;
+  const auto maps = readSmallFile(processPath / "maps", maximumMapsSize);
+  return maps && runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino});
+}
+
 }  // namespace
 
+class SystemCodeSigning::VerdictCache {
+public:
+  using Key = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
+
+  static Key keyOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  }
+
+  std::optional<CodeIdentity> find(const Key& key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = verdicts_.find(key);
+    if (found == verdicts_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void keep(const Key& key, const CodeIdentity& identity) {
+    const std::lock_guard lock(mutex_);
+    if (!verdicts_.insert_or_assign(key, identity).second) return;
+    order_.push_back(key);
+    if (order_.size() > maximumVerdicts) {
+      verdicts_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::map<Key, CodeIdentity> verdicts_;
+  std::deque<Key> order_;
+};
+
+SystemCodeSigning::SystemCodeSigning() : SystemCodeSigning(Options{}) {}
+
+SystemCodeSigning::SystemCodeSigning(Options options)
+    : options_(std::move(options)), verdicts_(std::make_shared<VerdictCache>()) {}
+
 std::optional<CodeIdentity> SystemCodeSigning::selfIdentity() const {
-  return readExecutableOf(options_.processDirectory / "self");
+  const auto executable = openReadOnly(options_.processDirectory / "self" / "exe");
+  if (!executable) return std::nullopt;
+  return identityOfFile(executable.get());
 }
 
 std::optional<CodeIdentity> SystemCodeSigning::identityOfProcess(pid_t processIdentifier) const {
@@ -108,7 +245,7 @@ std::optional<CodeIdentity> SystemCodeSigning::identityOfProcess(pid_t processId
 // The pidfd was opened first, so the executable opened after it belongs to the pidfd's process
 // as long as that process has not ended by the time the reading is done.
 std::optional<CodeIdentity> SystemCodeSigning::readGuardedByPidfd(pid_t processIdentifier, int pidfd) const {
-  auto identity = readExecutableOf(options_.processDirectory / std::to_string(processIdentifier));
+  auto identity = readPeer(options_.processDirectory / std::to_string(processIdentifier));
   if (options_.afterReadingPeer) options_.afterReadingPeer(processIdentifier);
   if (!identity || hasEnded(pidfd)) return std::nullopt;
   return identity;
@@ -118,16 +255,33 @@ std::optional<CodeIdentity> SystemCodeSigning::readGuardedByStartTime(pid_t proc
   const auto processPath = options_.processDirectory / std::to_string(processIdentifier);
   const auto startTimeBefore = startTimeOf(processPath);
   if (!startTimeBefore) return std::nullopt;
-  auto identity = readExecutableOf(processPath);
+  auto identity = readPeer(processPath);
   if (options_.afterReadingPeer) options_.afterReadingPeer(processIdentifier);
   if (!identity || startTimeOf(processPath) != startTimeBefore) return std::nullopt;
   return identity;
 }
 
-std::optional<CodeIdentity> SystemCodeSigning::readExecutableOf(const std::filesystem::path& processPath) const {
+std::optional<CodeIdentity> SystemCodeSigning::readPeer(const std::filesystem::path& processPath) const {
   const auto executable = openReadOnly(processPath / "exe");
   if (!executable) return std::nullopt;
-  return readCodeIdentity(FileSource(executable.get()));
+  auto identity = identityOfFile(executable.get());
+  if (!identity || !runsOnlyTrustedCode(processPath, executable.get())) return std::nullopt;
+  return identity;
+}
+
+std::optional<CodeIdentity> SystemCodeSigning::identityOfFile(int descriptor) const {
+  struct stat before {};
+  if (::fstat(descriptor, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  const auto key = VerdictCache::keyOf(before);
+  if (auto kept = verdicts_->find(key)) return kept;
+
+  if (options_.onReadingExecutable) options_.onReadingExecutable();
+  auto identity = readCodeIdentity(FileSource(descriptor), options_.verifyingKey);
+  // A file that changed while it was read may have been read half old, half new.
+  struct stat after {};
+  if (!identity || ::fstat(descriptor, &after) != 0 || VerdictCache::keyOf(after) != key) return std::nullopt;
+  verdicts_->keep(key, *identity);
+  return identity;
 }
 
 }  // namespace platform::codesign

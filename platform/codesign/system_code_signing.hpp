@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/codesign/code_signature.hpp"
 #include "platform/codesign/code_signing.hpp"
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace platform::codesign {
 
@@ -20,18 +22,35 @@ enum class ReuseGuard {
 };
 
 // Code identities read from the executables of running processes through the process directory.
+//
+// A peer's identity is the signed record of the file it runs (elf_identity_reader.hpp), and only
+// while the peer runs no other code: every executable mapping in its maps file must be that file,
+// the kernel's own ("[vdso]", "[vsyscall]"), or a file that belongs to root and that neither its
+// group nor others may write. A library preloaded from the user's home, a memfd, a deleted file or
+// anonymous executable memory makes the peer one whose identity cannot be given.
+//
+// The verdict on a file is kept, by its device, inode, size and change time, so that the next
+// connection of the same program does not read and hash it again: a process of the user cannot
+// change the file without changing its change time, nor set that back.
+//
+// Both calls may come from any thread at once; copies share what they have kept.
 class SystemCodeSigning final : public CodeSigning {
 public:
   struct Options {
     std::filesystem::path processDirectory = "/proc";
     ReuseGuard guard = ReuseGuard::automatic;
+    // The key that signed the programs this one may trust.
+    VerifyingKey verifyingKey = buildVerifyingKey();
+    // Runs each time an executable's contents are read and checked, not when a kept verdict
+    // answers: tests count it.
+    std::function<void()> onReadingExecutable = nullptr;
     // Runs after a peer's executable was read and before the process is checked again: a test
     // ends or replaces the process there to see that the identity is then refused.
     std::function<void(pid_t)> afterReadingPeer;
   };
 
-  SystemCodeSigning() = default;
-  explicit SystemCodeSigning(Options options) : options_(std::move(options)) {}
+  SystemCodeSigning();
+  explicit SystemCodeSigning(Options options);
 
   std::optional<CodeIdentity> selfIdentity() const override;
   std::optional<CodeIdentity> identityOfProcess(pid_t processIdentifier) const override;
@@ -39,9 +58,13 @@ public:
 private:
   std::optional<CodeIdentity> readGuardedByPidfd(pid_t processIdentifier, int pidfd) const;
   std::optional<CodeIdentity> readGuardedByStartTime(pid_t processIdentifier) const;
-  std::optional<CodeIdentity> readExecutableOf(const std::filesystem::path& processPath) const;
+  std::optional<CodeIdentity> readPeer(const std::filesystem::path& processPath) const;
+  std::optional<CodeIdentity> identityOfFile(int descriptor) const;
+
+  class VerdictCache;
 
   Options options_;
+  std::shared_ptr<VerdictCache> verdicts_;
 };
 
 }  // namespace platform::codesign

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace corvanta {
@@ -34,12 +36,22 @@ TEST(RouterInstallation, TheBundleHoldsTheRouterWithItsIdentityAndItsPropertyLis
 
   const platform::foundation::UniqueFd program(::open(definition.program.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(program);
-  const auto identity = platform::codesign::readCodeIdentity(platform::codesign::FileSource(program.get()));
+  // Installed as the build signed it.
+  const auto identity = platform::codesign::readCodeIdentity(platform::codesign::FileSource(program.get()),
+                                                             platform::codesign::buildVerifyingKey());
   ASSERT_TRUE(identity && identity->record);
   EXPECT_EQ(identity->record->identifier, TokenPeerIdentity::routerID);
   EXPECT_EQ(identity->record->teamID, CORVANTA_TEAM_ID);
   EXPECT_NE(std::filesystem::status(definition.program).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::none);
+
+  // The key that signed it stays with the build.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(destination.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents.find("PRIVATE KEY"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as an executable's code identity, as the layer reads another process's
-// file. Refusal is the expected outcome for almost every input; a crash, a leak, a sanitizer
+// file: headers, program headers, sections, signature and the digest of what the loader maps. Refusal is the expected outcome for almost every input; a crash, a leak, a sanitizer
 // report or a read outside the input is a fault, and so is a record that the format would not
 // write back byte for byte.
 #include "platform/codesign/elf_identity_reader.hpp"
@@ -30,7 +30,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const unsigned char> bytes(data, size);
-  const auto identity = platform::codesign::readCodeIdentity(StrictSource(bytes));
+  const auto identity = platform::codesign::readCodeIdentity(StrictSource(bytes), platform::codesign::buildVerifyingKey());
   if (identity && identity->record) {
     const auto& record = *identity->record;
     const auto encoded = platform::codesign::record_format::encode(record.identifier, record.teamID);

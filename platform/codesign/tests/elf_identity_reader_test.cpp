@@ -19,24 +19,49 @@ namespace {
 
 using testing::ElfImage;
 using testing::recordBytes;
+using testing::reservedSignature;
 
 const IdentityRecord peerRecord{"ro.corvanta.sign.test.Peer", "PEERTEAM01"};
+const IdentityRecord otherRecord{"ro.corvanta.sign.test.Other", "PEERTEAM01"};
 
-// A program image with ordinary sections around the record, so that the reader has to find it.
+SigningKey keyFilledWith(unsigned char byte) {
+  SigningKey key{};
+  key.fill(byte);
+  return key;
+}
+const SigningKey buildKey = keyFilledWith(0x5A);
+const SigningKey otherKey = keyFilledWith(0xA5);
+const VerifyingKey buildVerifying = signature_format::verifyingKeyOf(buildKey).value();
+
+ElfImage::Section recordSection(const IdentityRecord& record) {
+  return {std::string(record_format::sectionName), SHT_PROGBITS, recordBytes(record.identifier, record.teamID)};
+}
+
+// A program image with ordinary sections around the record, so that the reader has to find it,
+// and the signature section the link reserves, not yet signed.
 ElfImage imageWithRecord() {
   return ElfImage({{".text", SHT_PROGBITS, std::vector<unsigned char>(40, 0xC3)},
-                   {std::string(record_format::sectionName), SHT_PROGBITS,
-                    recordBytes(peerRecord.identifier, peerRecord.teamID)},
-                   {".data", SHT_PROGBITS, std::vector<unsigned char>(16, 0x01)}});
+                   recordSection(peerRecord),
+                   {".data", SHT_PROGBITS, std::vector<unsigned char>(16, 0x01)},
+                   reservedSignature()});
 }
+constexpr std::size_t textIndex = 1;
 constexpr std::size_t recordIndex = 2;
+constexpr std::size_t signatureIndex = 4;
+
+// The image as the build's signing step leaves it.
+ElfImage signedImageWithRecord(const SigningKey& key = buildKey) {
+  auto image = imageWithRecord();
+  testing::sign(image, key, recordIndex, signatureIndex);
+  return image;
+}
 
 std::optional<CodeIdentity> readImage(const std::vector<unsigned char>& bytes) {
-  return readCodeIdentity(ByteSource(bytes));
+  return readCodeIdentity(ByteSource(bytes), buildVerifying);
 }
 
 TEST(ElfIdentityReader, FindsTheRecordAmongTheSections) {
-  EXPECT_EQ(readImage(imageWithRecord().bytes()), CodeIdentity{peerRecord});
+  EXPECT_EQ(readImage(signedImageWithRecord().bytes()), CodeIdentity{peerRecord});
 }
 
 TEST(ElfIdentityReader, AnExecutableWithoutRecordIsUnsigned) {
@@ -53,7 +78,7 @@ TEST(ElfIdentityReader, AnExecutableWithoutRecordIsUnsigned) {
 
 // Every cut of the file loses part of the section table, which lies at its end.
 TEST(ElfIdentityReader, EveryTruncationIsRefused) {
-  const auto bytes = imageWithRecord().bytes();
+  const auto bytes = signedImageWithRecord().bytes();
   for (std::size_t length = 0; length < bytes.size(); ++length) {
     const std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_EQ(readImage(cut), std::nullopt) << "cut to " << length << " bytes";
@@ -70,7 +95,7 @@ constexpr auto huge = std::numeric_limits<std::uint64_t>::max();
 class ElfIdentityReaderMalformed : public ::testing::TestWithParam<Malformation> {};
 
 TEST_P(ElfIdentityReaderMalformed, GivesNoIdentity) {
-  auto image = imageWithRecord();
+  auto image = signedImageWithRecord();
   GetParam().change(image);
   EXPECT_EQ(readImage(image.bytes()), std::nullopt);
 }
@@ -112,24 +137,161 @@ INSTANTIATE_TEST_SUITE_P(
         Malformation{"FakeRecordContents",
                      [](ElfImage& image) { image.section(recordIndex).sh_offset = image.section(1).sh_offset; }},
         Malformation{"SecondRecordSection",
-                     [](ElfImage& image) { image.section(3).sh_name = image.section(recordIndex).sh_name; }}),
+                     [](ElfImage& image) { image.section(3).sh_name = image.section(recordIndex).sh_name; }},
+        Malformation{"NoProgramHeaders", [](ElfImage& image) { image.header().e_phnum = 0; }},
+        Malformation{"ProgramHeaderCountHuge", [](ElfImage& image) { image.header().e_phnum = 0xFFFF; }},
+        Malformation{"ProgramHeaderEntrySize",
+                     [](ElfImage& image) { image.header().e_phentsize = sizeof(Elf64_Phdr) - 8; }},
+        Malformation{"ProgramHeaderTableOffsetHuge", [](ElfImage& image) { image.header().e_phoff = huge - 8; }},
+        Malformation{"SegmentOffsetHuge", [](ElfImage& image) { image.programHeader().p_offset = huge - 8; }},
+        Malformation{"SegmentPastEnd", [](ElfImage& image) { image.programHeader().p_filesz = huge / 2; }},
+        Malformation{"SignatureShort", [](ElfImage& image) { --image.section(signatureIndex).sh_size; }},
+        Malformation{"SignatureWithoutBytes",
+                     [](ElfImage& image) { image.section(signatureIndex).sh_type = SHT_NOBITS; }},
+        Malformation{"SignatureMappedByTheLoader",
+                     [](ElfImage& image) { image.section(signatureIndex).sh_flags |= SHF_ALLOC; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Executables the reader can read whose record must not count: each is unsigned.
+struct UnsignedImage {
+  const char* name;
+  std::function<std::vector<unsigned char>()> bytes;
+};
+
+class ElfIdentityReaderUnsigned : public ::testing::TestWithParam<UnsignedImage> {};
+
+TEST_P(ElfIdentityReaderUnsigned, IsUnsigned) {
+  EXPECT_EQ(readImage(GetParam().bytes()), CodeIdentity{});
+}
+
+// Two record sections and two signature sections, so that a reader that takes the first or the
+// last of either gets a record whose signature verifies.
+ElfImage imageWithTwoRecords() {
+  return ElfImage({{".text", SHT_PROGBITS, std::vector<unsigned char>(40, 0xC3)},
+                   recordSection(otherRecord),
+                   {".data", SHT_PROGBITS, std::vector<unsigned char>(16, 0x01)},
+                   recordSection(peerRecord),
+                   reservedSignature()});
+}
+ElfImage imageWithTwoSignatures() {
+  return ElfImage({{".text", SHT_PROGBITS, std::vector<unsigned char>(40, 0xC3)},
+                   recordSection(peerRecord),
+                   {".data", SHT_PROGBITS, std::vector<unsigned char>(16, 0x01)},
+                   reservedSignature(),
+                   reservedSignature()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ElfIdentityReaderUnsigned,
+    ::testing::Values(
+        UnsignedImage{"NoSignatureSection",
+                      [] {
+                        return ElfImage({{".text", SHT_PROGBITS, std::vector<unsigned char>(40, 0xC3)},
+                                         recordSection(peerRecord)})
+                            .bytes();
+                      }},
+        UnsignedImage{"ReservedButNeverSigned", [] { return imageWithRecord().bytes(); }},
+        UnsignedImage{"SignedWithAnotherKey", [] { return signedImageWithRecord(otherKey).bytes(); }},
+        UnsignedImage{"LoadedByteAltered",
+                      [] {
+                        auto image = signedImageWithRecord();
+                        image.setContents(textIndex, std::vector<unsigned char>(40, 0x90));
+                        return image.bytes();
+                      }},
+        UnsignedImage{"ProgramHeaderAltered",
+                      [] {
+                        auto image = signedImageWithRecord();
+                        image.programHeader().p_flags |= PF_W;
+                        return image.bytes();
+                      }},
+        UnsignedImage{"RecordReplacedByAnother",
+                      [] {
+                        auto image = signedImageWithRecord();
+                        image.setContents(recordIndex, recordBytes(otherRecord.identifier, otherRecord.teamID));
+                        return image.bytes();
+                      }},
+        // The record and signature of a signed program, copied onto another one.
+        UnsignedImage{"RecordAndSignatureCopiedOntoAnotherProgram",
+                      [] {
+                        const auto genuine = signedImageWithRecord().bytes();
+                        auto copy = imageWithRecord();
+                        copy.setContents(textIndex, std::vector<unsigned char>(40, 0xCC));
+                        const auto offset = static_cast<std::ptrdiff_t>(copy.section(signatureIndex).sh_offset);
+                        copy.setContents(signatureIndex,
+                                         {genuine.begin() + offset,
+                                          genuine.begin() + offset + static_cast<std::ptrdiff_t>(signature_format::size)});
+                        return copy.bytes();
+                      }},
+        // Signed over its own reserved zero bytes, which the signature then replaced.
+        UnsignedImage{"SignatureInsideTheLoadedBytes",
+                      [] {
+                        auto image = imageWithRecord();
+                        image.programHeader().p_filesz = image.section(signatureIndex + 1).sh_offset;
+                        testing::sign(image, buildKey, recordIndex, signatureIndex);
+                        return image.bytes();
+                      }},
+        UnsignedImage{"TwoRecordsTheFirstSigned",
+                      [] {
+                        auto image = imageWithTwoRecords();
+                        testing::sign(image, buildKey, 2, 5);
+                        return image.bytes();
+                      }},
+        UnsignedImage{"TwoRecordsTheLastSigned",
+                      [] {
+                        auto image = imageWithTwoRecords();
+                        testing::sign(image, buildKey, 4, 5);
+                        return image.bytes();
+                      }},
+        UnsignedImage{"TwoSignaturesTheFirstValid",
+                      [] {
+                        auto image = imageWithTwoSignatures();
+                        testing::sign(image, buildKey, recordIndex, 4);
+                        return image.bytes();
+                      }},
+        UnsignedImage{"TwoSignaturesTheLastValid",
+                      [] {
+                        auto image = imageWithTwoSignatures();
+                        testing::sign(image, buildKey, recordIndex, 5);
+                        return image.bytes();
+                      }},
+        UnsignedImage{"TwoSignaturesBothValid",
+                      [] {
+                        auto image = imageWithTwoSignatures();
+                        testing::sign(image, buildKey, recordIndex, 4);
+                        testing::sign(image, buildKey, recordIndex, 5);
+                        return image.bytes();
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same rows without their fault verify, so each row above fails for its fault alone.
+TEST(ElfIdentityReader, TheUnsignedRowsVerifyWithoutTheirFault) {
+  auto twoSections = ElfImage({{".text", SHT_PROGBITS, std::vector<unsigned char>(40, 0xC3)},
+                               recordSection(peerRecord),
+                               {".data", SHT_PROGBITS, std::vector<unsigned char>(16, 0x01)},
+                               {".data2", SHT_PROGBITS, recordBytes(otherRecord.identifier, otherRecord.teamID)},
+                               reservedSignature()});
+  testing::sign(twoSections, buildKey, recordIndex, 5);
+  EXPECT_EQ(readImage(twoSections.bytes()), CodeIdentity{peerRecord});
+  EXPECT_EQ(readCodeIdentity(ByteSource(signedImageWithRecord(otherKey).bytes()),
+                             signature_format::verifyingKeyOf(otherKey).value()),
+            CodeIdentity{peerRecord});
+}
+
 TEST(ElfIdentityReader, ReadsAnExecutableFileButNoOtherKindOfDescriptor) {
-  const auto bytes = imageWithRecord().bytes();
+  const auto bytes = signedImageWithRecord().bytes();
   char pattern[] = "/tmp/codesign-elf-XXXXXX";
   const int file = ::mkostemp(pattern, O_CLOEXEC);
   ASSERT_GE(file, 0);
   ::unlink(pattern);
   ASSERT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(readCodeIdentity(FileSource(file)), CodeIdentity{peerRecord});
+  EXPECT_EQ(readCodeIdentity(FileSource(file), buildVerifying), CodeIdentity{peerRecord});
   ::close(file);
 
   // A pipe has no size to check offsets against, so nothing is read from it.
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(readCodeIdentity(FileSource(ends[0])), std::nullopt);
+  EXPECT_EQ(readCodeIdentity(FileSource(ends[0]), buildVerifying), std::nullopt);
   ::close(ends[0]);
   ::close(ends[1]);
 }

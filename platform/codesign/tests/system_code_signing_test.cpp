@@ -1,22 +1,31 @@
 #include "platform/codesign/system_code_signing.hpp"
 
+#include "platform/codesign/elf_identity_reader.hpp"
 #include "platform/codesign/requirement.hpp"
 #include "platform/codesign/tests/print_identity.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
+#include "platform/foundation/testing/test_program.hpp"
+#include "platform/foundation/testing/unprivileged_user.hpp"
+#include "platform/foundation/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace platform::codesign {
 namespace {
@@ -25,10 +34,23 @@ const CodeIdentity ownIdentity{IdentityRecord{"ro.corvanta.sign.test.Codesign", 
 const CodeIdentity signedPeerIdentity{IdentityRecord{"ro.corvanta.sign.test.Peer", "PEERTEAM01"}};
 
 // One of the peer programs, running until the test ends it; it has started its own program
-// (not a copy of the test) once the constructor returns.
+// (not a copy of the test) once the constructor returns. The arguments follow the program's name;
+// the environment is the test's with `environment` added.
 class PeerProcess {
 public:
-  explicit PeerProcess(const char* program) {
+  explicit PeerProcess(const std::string& programPath, const std::vector<std::string>& extraArguments = {},
+                       const std::vector<std::string>& environment = {}) {
+    const char* program = programPath.c_str();
+    std::vector<std::string> argumentTexts{programPath};
+    argumentTexts.insert(argumentTexts.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> arguments;
+    for (auto& text : argumentTexts) arguments.push_back(text.data());
+    arguments.push_back(nullptr);
+    std::vector<std::string> environmentTexts(environment);
+    std::vector<char*> environmentPointers;
+    for (auto& text : environmentTexts) environmentPointers.push_back(text.data());
+    for (char** entry = environ; *entry != nullptr; ++entry) environmentPointers.push_back(*entry);
+    environmentPointers.push_back(nullptr);
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -36,8 +58,8 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    char* arguments[] = {const_cast<char*>(program), nullptr};
-    const int failure = ::posix_spawn(&pid_, program, &actions, nullptr, arguments, environ);
+    const int failure =
+        ::posix_spawn(&pid_, program, &actions, nullptr, arguments.data(), environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
@@ -45,7 +67,10 @@ public:
     char ready = 0;
     const bool started = failure == 0 && ::read(output[0], &ready, 1) == 1;
     ::close(output[0]);
-    if (!started) throw std::runtime_error(std::string("cannot start ") + program);
+    if (!started) {
+      reap();
+      throw std::runtime_error(std::string("cannot start ") + program);
+    }
   }
   ~PeerProcess() { reap(); }
   PeerProcess(const PeerProcess&) = delete;
@@ -136,6 +161,12 @@ public:
                                       << " 1000 100 18446744073709551615\n";
     std::filesystem::remove(directory / "exe");
     std::filesystem::create_symlink(executable, directory / "exe");
+    // The program's own file is all the code it maps.
+    struct stat status {};
+    if (::stat(executable.c_str(), &status) != 0) throw std::runtime_error("no " + executable);
+    std::ofstream(directory / "maps") << std::hex << "55d000000000-55d000001000 r-xp 00001000 "
+                                      << major(status.st_dev) << ':' << minor(status.st_dev) << std::dec << ' '
+                                      << status.st_ino << "    " << executable << '\n';
   }
 
 private:
@@ -178,6 +209,177 @@ TEST(SystemCodeSigning, CheckProcessAgainstRealPeers) {
   EXPECT_TRUE(checkProcess(codeSigning, signedPeer.pid(), peerRequirement));
   EXPECT_FALSE(checkProcess(codeSigning, unsignedPeer.pid(), peerRequirement));
   EXPECT_FALSE(checkProcess(codeSigning, ::getpid(), peerRequirement));
+}
+
+using foundation::testing::UnprivilegedUser;
+
+// A copy of the program in the folder, made with the given bytes changed or not.
+std::filesystem::path copyOf(const std::filesystem::path& program, const std::filesystem::path& copy) {
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  return copy;
+}
+
+// One section's bytes of an executable, written to a file of its own for objcopy.
+std::filesystem::path extractSection(const std::filesystem::path& program, bool signature,
+                                     const std::filesystem::path& into) {
+  const foundation::UniqueFd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileSource source(file.get());
+  const auto image = readExecutableImage(source).value();
+  const auto range = (signature ? image.signature : image.record).value();
+  std::vector<unsigned char> bytes(range.size);
+  if (!source.read(range.offset, bytes)) throw std::runtime_error("cannot read a section");
+  std::ofstream(into, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return into;
+}
+
+// The attacks run as an ordinary user, the peer and the checking side alike: root may write any
+// file and read any process, so an attack made as root would prove nothing.
+class SystemCodeSigningAttack : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const auto lookup = foundation::testing::unprivilegedUser();
+    if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+    user_ = *lookup.user;
+  }
+
+  std::filesystem::path folder() const { return temporary_.path(); }
+
+  // Every file made so far becomes the user's; then the body runs as the user, and what it
+  // reports (empty for nothing wrong) comes back.
+  std::string runAsUser(const std::function<std::string()>& body) {
+    foundation::testing::handOver(folder(), user_);
+    const auto run = foundation::testing::runAs(user_, [&] {
+      try {
+        return body();
+      } catch (const std::exception& error) {
+        return std::string(error.what());
+      }
+    });
+    return run.completed ? run.report : "the body as the user did not complete: " + run.report;
+  }
+
+  UnprivilegedUser user_;
+  foundation::testing::TemporaryDirectory temporary_;
+};
+
+std::string describe(const std::optional<CodeIdentity>& identity) {
+  if (!identity) return "no identity";
+  std::ostringstream text;
+  PrintTo(*identity, &text);
+  return text.str();
+}
+
+// What the check of each program gave, where it was not what the row expects.
+std::string expectIdentity(const SystemCodeSigning& codeSigning, const std::string& name, const PeerProcess& peer,
+                           const std::optional<CodeIdentity>& expected) {
+  const auto identity = codeSigning.identityOfProcess(peer.pid());
+  if (identity == expected) return "";
+  return name + ": " + describe(identity) + " instead of " + describe(expected) + "\n";
+}
+
+// The attack that passed for the program a record names: the record and signature sections of a
+// signed program added with objcopy to a copy of another one; and a signed program whose bytes
+// were changed after the signing. Both are unsigned; the genuine program, copied by the user, is
+// still itself.
+TEST_F(SystemCodeSigningAttack, CopiedRecordAndSignatureOrAlteredBytesLeaveAProgramUnsigned) {
+  const auto impostor = copyOf(CODESIGN_UNSIGNED_PEER, folder() / "impostor");
+  const auto added = foundation::testing::TestProgram::run(
+      {OBJCOPY_PROGRAM, "--add-section",
+       ".corvanta_identity=" + extractSection(CODESIGN_SIGNED_PEER, false, folder() / "record").string(),
+       "--add-section",
+       ".corvanta_signature=" + extractSection(CODESIGN_SIGNED_PEER, true, folder() / "signature").string(),
+       impostor.string()},
+      std::chrono::seconds(60));
+  ASSERT_EQ(added.status, 0) << added.errors;
+
+  // Byte 10 of the ELF header is padding the loader ignores: the program runs as before.
+  const auto altered = copyOf(CODESIGN_SIGNED_PEER, folder() / "altered");
+  {
+    std::fstream file(altered, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(10);
+    file.put('\x01');
+  }
+  const auto genuineCopy = copyOf(CODESIGN_SIGNED_PEER, folder() / "genuine");
+
+  EXPECT_EQ(runAsUser([&] {
+              const SystemCodeSigning codeSigning;
+              const std::string requirement =
+                  R"(anchor apple generic and certificate leaf[subject.OU] = "PEERTEAM01" and identifier "ro.corvanta.sign.test.Peer")";
+              std::string report;
+              for (const auto& [name, program, expected] :
+                   {std::tuple{"copied record and signature", impostor, CodeIdentity{}},
+                    std::tuple{"altered after signing", altered, CodeIdentity{}},
+                    std::tuple{"genuine copy", genuineCopy, signedPeerIdentity}}) {
+                const PeerProcess peer(program.string());
+                report += expectIdentity(codeSigning, name, peer, expected);
+                if (checkProcess(codeSigning, peer.pid(), requirement) != expected.record.has_value()) {
+                  report += std::string(name) + ": the requirement's answer is wrong\n";
+                }
+              }
+              return report;
+            }),
+            "");
+}
+
+// A genuine, signed program that runs code from anywhere but its own file and root's files has no
+// identity: the loader's doors (a preloaded library) and code the program maps itself.
+TEST_F(SystemCodeSigningAttack, AGenuineProgramRunningOtherCodeHasNoIdentity) {
+  const auto library = copyOf(CODESIGN_PRELOAD_LIBRARY, folder() / "libpreload.so");
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  // The sanitizer runtime insists on coming first among the libraries unless told otherwise.
+  const std::string preloadOptions = "ASAN_OPTIONS=" + std::string(sanitizerOptions ? sanitizerOptions : "") +
+                                     ":verify_asan_link_order=0";
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::optional<CodeIdentity> expected;
+  };
+  const std::vector<Row> rows{
+      {"its own code only", {}, {}, signedPeerIdentity},
+      {"a library preloaded from the user's folder", {}, {"LD_PRELOAD=" + library.string(), preloadOptions}, std::nullopt},
+      {"anonymous executable memory", {"anonymous"}, {}, std::nullopt},
+      {"a memfd mapped executable", {"memfd"}, {}, std::nullopt},
+      {"a deleted file mapped executable", {"deleted", folder().string()}, {}, std::nullopt},
+  };
+  EXPECT_EQ(runAsUser([&] {
+              const SystemCodeSigning codeSigning;
+              std::string report;
+              for (const auto& row : rows) {
+                const PeerProcess peer(CODESIGN_SIGNED_PEER, row.arguments, row.environment);
+                report += expectIdentity(codeSigning, row.name, peer, row.expected);
+              }
+              return report;
+            }),
+            "");
+}
+
+// The verdict on a file is kept: the next check of the same program reads nothing, while another
+// file, or the same file after a change, is read again.
+TEST(SystemCodeSigning, ASecondCheckOfTheSameFileReadsItNoMore) {
+  int reads = 0;
+  const SystemCodeSigning codeSigning({.onReadingExecutable = [&] { ++reads; }, .afterReadingPeer = {}});
+  PeerProcess first(CODESIGN_SIGNED_PEER);
+  EXPECT_EQ(codeSigning.identityOfProcess(first.pid()), signedPeerIdentity);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(codeSigning.identityOfProcess(first.pid()), signedPeerIdentity);
+  const PeerProcess second(CODESIGN_SIGNED_PEER);
+  EXPECT_EQ(codeSigning.identityOfProcess(second.pid()), signedPeerIdentity);
+  EXPECT_EQ(reads, 1);
+
+  const foundation::testing::TemporaryDirectory folder;
+  const auto copy = copyOf(CODESIGN_SIGNED_PEER, folder.path() / "copy");
+  {
+    PeerProcess copied(copy.string());
+    EXPECT_EQ(codeSigning.identityOfProcess(copied.pid()), signedPeerIdentity);
+    EXPECT_EQ(reads, 2);
+  }
+  // A change of mode changes nothing the signature covers, but the change time with it.
+  ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  const PeerProcess changed(copy.string());
+  EXPECT_EQ(codeSigning.identityOfProcess(changed.pid()), signedPeerIdentity);
+  EXPECT_EQ(reads, 3);
 }
 
 }  // namespace

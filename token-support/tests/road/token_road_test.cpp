@@ -4,6 +4,7 @@
 #include "platform/foundation/bytes.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/test_program.hpp"
+#include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/runtime/testing/run_until.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "sign-core/signing_algorithm.hpp"
@@ -13,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -129,6 +133,65 @@ TEST_F(RoadTest, ASecondAppIsRefusedWhileTheFirstHoldsTheSlot) {
   // app's identity is refused there rather than signed.
   EXPECT_TRUE(verifies(signThroughTheExtension(firstIdentity), firstIdentity, digest));
   EXPECT_EQ(signThroughTheExtension(secondIdentity), "failure requestChanged");
+}
+
+// A copy of an ordinary program of the user that carries the identity record and signature of a
+// genuine one, added with objcopy, as an attacker makes it.
+std::string impostorOf(const std::string& genuine, const std::string& plain, const std::filesystem::path& folder,
+                       const std::string& name) {
+  const auto copy = folder / name;
+  std::filesystem::copy_file(plain, copy);
+  std::vector<std::string> addSections{OBJCOPY_PROGRAM};
+  for (const std::string section : {".corvanta_identity", ".corvanta_signature"}) {
+    const auto dumped = (folder / (name + section)).string();
+    const auto dump = TestProgram::run({OBJCOPY_PROGRAM, "--dump-section", section + "=" + dumped, genuine, folder / (name + ".scratch")},
+                                       std::chrono::seconds(60));
+    if (dump.status != 0) throw std::runtime_error("objcopy cannot dump " + section);
+    addSections.insert(addSections.end(), {"--add-section", section + "=" + dumped});
+  }
+  addSections.push_back(copy.string());
+  if (TestProgram::run(addSections, std::chrono::seconds(60)).status != 0) {
+    throw std::runtime_error("objcopy cannot add the sections");
+  }
+  return copy.string();
+}
+
+// The attack run as an ordinary user, every program alike: impostors carrying the record and
+// signature of the app and of the extension at each service that checks them. The router's
+// ".Owner" refuses the impostor app, so it cannot take the slot; its ".Token" refuses the
+// impostor extension, so it learns no endpoint and reaches no app; the genuine programs in the
+// same run are served.
+TEST_F(RoadTest, ImpostorsCarryingACopiedRecordAndSignatureAreRefusedAtEveryService) {
+  const auto lookup = platform::foundation::testing::unprivilegedUser();
+  if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  const auto impostorApp = impostorOf(ROAD_APP, ROAD_PLAIN_APP, temporary.path(), "app");
+  const auto impostorExtension = impostorOf(ROAD_EXTENSION, ROAD_PLAIN_EXTENSION, temporary.path(), "extension");
+  platform::foundation::testing::handOver(temporary.path(), *lookup.user);
+
+  const auto run = platform::foundation::testing::runAs(*lookup.user, [&]() -> std::string {
+    try {
+      std::string report;
+      const auto router = startRouter();
+      {
+        TestProgram impostor({impostorApp, runtimeDirectory(), "signs"});
+        (void)impostor.expect("identity", hangLimit);
+        const auto answer = impostor.nextLine(hangLimit).value_or("no answer");
+        if (!answer.starts_with("refused ")) report += "the router's .Owner took the impostor app: " + answer + "\n";
+      }
+      const auto [app, identity] = startApp("signs");
+      if (app->nextLine(hangLimit) != "registered") return report + "the genuine app was not registered";
+
+      TestProgram impostor({impostorExtension, runtimeDirectory(), identity, platform::foundation::lowercaseHex(digest)});
+      const auto answer = impostor.nextLine(hangLimit).value_or("no answer");
+      if (!answer.starts_with("failure ")) report += "the impostor extension was served: " + answer + "\n";
+      if (!verifies(signThroughTheExtension(identity), identity, digest)) report += "the genuine extension failed\n";
+      return report;
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  });
+  EXPECT_TRUE(run.completed);
+  EXPECT_EQ(run.report, "");
 }
 
 }  // namespace
