@@ -70,7 +70,13 @@ public:
   rt::SharedResult<T> hold() {
     rt::SharedResult<T> held;
     holds_.push_back(held);
+    everyHold_.push_back(held);
     return held;
+  }
+
+  // Ends every held call the test left waiting, so that the waiting operations end too.
+  void endHolds() {
+    for (const auto& held : everyHold_) held.setError(std::make_exception_ptr(rt::CancellationError()));
   }
 
   int calls() const { return calls_; }
@@ -92,6 +98,7 @@ private:
   bool endsOnCancellation_;
   std::exception_ptr error_;
   std::deque<rt::SharedResult<T>> holds_;
+  std::vector<rt::SharedResult<T>> everyHold_;
   int calls_ = 0;
 };
 
@@ -147,6 +154,13 @@ public:
   boost::asio::awaitable<bool> canAuthorize() override { return authorize(); }
   boost::asio::awaitable<void> logout() override { return loggingOut(); }
 
+  void endHolds() {
+    begin.endHolds();
+    complete.endHolds();
+    authorize.endHolds();
+    loggingOut.endHolds();
+  }
+
   Scripted<SignInAttempt> begin;
   Scripted<void> complete;
   Scripted<bool> authorize;
@@ -162,6 +176,11 @@ public:
     ++cancels;
     callback.setError(std::make_exception_ptr(rt::CancellationError()));
     co_return;
+  }
+
+  void endHolds() {
+    starting.endHolds();
+    callback.setError(std::make_exception_ptr(rt::CancellationError()));
   }
 
   Scripted<void> starting;
@@ -180,6 +199,13 @@ public:
   boost::asio::awaitable<RoleAllowances> allowances(std::string roleID) override {
     allowanceRoles.push_back(roleID);
     return allowance();
+  }
+
+  void endHolds() {
+    profile.endHolds();
+    roleList.endHolds();
+    collection.endHolds();
+    allowance.endHolds();
   }
 
   Scripted<AccountProfile> profile{[] { return profileOf(); }};
@@ -221,6 +247,13 @@ public:
     std::string roleID;
   };
 
+  void endHolds() {
+    activity.endHolds();
+    publish.endHolds();
+    withdraw.endHolds();
+    remove.endHolds();
+  }
+
   Scripted<TokenSigningActivity> activity;
   Scripted<void> publish;
   Scripted<void> withdraw{[] { return std::monostate(); }, false};
@@ -234,7 +267,7 @@ public:
 // ---- The fixture ---------------------------------------------------------------------------------
 
 class AppModelTest : public ::testing::Test {
-protected:
+public:
   // Declared first: outlives everything that posts to it.
   boost::asio::io_context io;
   rt::testing::ManualClock clock;
@@ -244,6 +277,11 @@ protected:
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   std::shared_ptr<FakeIntegration> integration = std::make_shared<FakeIntegration>();
   std::vector<std::shared_ptr<FakeReceiver>> receivers;
+  // Every fake any model of the test used, to end what they hold at the end.
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  std::vector<std::shared_ptr<FakeIntegration>> integrations;
+  std::vector<std::shared_ptr<FakeReceiver>> allReceivers;
 
   // The platform as the fakes see it.
   bool installing = false;
@@ -263,10 +301,48 @@ protected:
 
   void SetUp() override { makeModel(io.get_executor()); }
 
+  // Operations still waiting on a hold keep the model alive through the hold; end them all.
+  void TearDown() override {
+    endAllHolds();
+    settle();
+  }
+
+  void endAllHolds() {
+    for (const auto& fake : sessions) fake->endHolds();
+    for (const auto& fake : clients) fake->endHolds();
+    for (const auto& fake : integrations) fake->endHolds();
+    for (const auto& fake : allReceivers) fake->endHolds();
+  }
+
+  // A new model over new fakes, for the next row of a table.
+  void fresh() {
+    endAllHolds();
+    settle();
+    session = std::make_shared<FakeSession>(clock);
+    client = std::make_shared<FakeClient>();
+    integration = std::make_shared<FakeIntegration>();
+    receivers.clear();
+    installing = false;
+    runningCopies.clear();
+    configurationsToRemove = 0;
+    removeAllCalls = 0;
+    browserOpens = true;
+    browserReturns = urlOf("http://localhost:53682/callback?code=c");
+    opened.clear();
+    activations = 0;
+    now = today;
+    resetCounts();
+    makeModel(io.get_executor());
+  }
+
   void makeModel(boost::asio::any_io_executor blocking) {
+    sessions.push_back(session);
+    clients.push_back(client);
+    integrations.push_back(integration);
     AppModelServices services{session, client,
                               [this](const SignInAttempt&) -> std::shared_ptr<CallbackReceiver> {
                                 receivers.push_back(std::make_shared<FakeReceiver>());
+                                allReceivers.push_back(receivers.back());
                                 return receivers.back();
                               },
                               integration};
