@@ -294,6 +294,8 @@ public:
   std::optional<boost::urls::url> browserReturns = urlOf("http://localhost:53682/callback?code=c");
   std::vector<boost::urls::url> opened;
   int activations = 0;
+  // Scripts each receiver the model makes.
+  std::function<void(FakeReceiver&)> prepareReceiver;
 
   std::shared_ptr<AppModel> model;
   std::array<int, AppModel::propertyCount> notifications{};
@@ -330,6 +332,7 @@ public:
     browserReturns = urlOf("http://localhost:53682/callback?code=c");
     opened.clear();
     activations = 0;
+    prepareReceiver = nullptr;
     now = today;
     resetCounts();
     makeModel(io.get_executor());
@@ -343,6 +346,7 @@ public:
                               [this](const SignInAttempt&) -> std::shared_ptr<CallbackReceiver> {
                                 receivers.push_back(std::make_shared<FakeReceiver>());
                                 allReceivers.push_back(receivers.back());
+                                if (prepareReceiver) prepareReceiver(*receivers.back());
                                 return receivers.back();
                               },
                               integration};
