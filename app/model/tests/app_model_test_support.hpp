@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -294,6 +295,8 @@ public:
   std::optional<boost::urls::url> browserReturns = urlOf("http://localhost:53682/callback?code=c");
   std::vector<boost::urls::url> opened;
   int activations = 0;
+  // How long each platform function takes, as the real ones may block.
+  std::chrono::milliseconds platformDelay{0};
   // Scripts each receiver the model makes.
   std::function<void(FakeReceiver&)> prepareReceiver;
 
@@ -333,6 +336,7 @@ public:
     opened.clear();
     activations = 0;
     prepareReceiver = nullptr;
+    platformDelay = std::chrono::milliseconds(0);
     now = today;
     resetCounts();
     makeModel(io.get_executor());
@@ -352,15 +356,20 @@ public:
                               integration};
     AppPlatform platform{
         [this](const boost::urls::url& url) {
+          std::this_thread::sleep_for(platformDelay);
           opened.push_back(url);
           if (browserOpens && browserReturns && !receivers.empty()) receivers.back()->callback.setValue(*browserReturns);
           return browserOpens;
         },
         [this] { ++activations; },
-        [this](const std::string&) { return runningCopies; },
+        [this](const std::string&) {
+          std::this_thread::sleep_for(platformDelay);
+          return runningCopies;
+        },
         [this] { return ownPID; },
         [this] { return installing; },
         [this] {
+          std::this_thread::sleep_for(platformDelay);
           ++removeAllCalls;
           return configurationsToRemove;
         }};
