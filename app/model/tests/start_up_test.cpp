@@ -162,6 +162,8 @@ TEST_F(AppModelTest, NoOperationBlocksTheMainExecutor) {
   makeModel(pool.get_executor());
   const auto slow = [] { std::this_thread::sleep_for(200ms); };
   configurationsToRemove = 1;
+  // The test's own certificate is made here, not by the fake service inside a handler.
+  client->collection.answer(collectionOf({usableCertificate()}));
   // The platform's own work (the configuration store, the process table, the browser launcher)
   // takes as long.
   platformDelay = 200ms;
