@@ -1,5 +1,7 @@
 #include "token-support/mac_foreground_hint_monitor.hpp"
 
+#include "platform/workspace/application_identity.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -16,18 +18,31 @@ bool isSystemPrompt(std::string_view bundleID) {
          MacForegroundHintMonitor::systemPromptBundleIDs.end();
 }
 
-std::optional<std::string_view> browserRequirement(std::string_view bundleID) {
+const MacForegroundHintMonitor::RecognizedBrowser* browserRow(std::string_view bundleID) {
   const auto& browsers = MacForegroundHintMonitor::recognizedBrowsers;
   const auto found = std::ranges::find(browsers, bundleID, &MacForegroundHintMonitor::RecognizedBrowser::bundleID);
-  if (found == browsers.end()) return std::nullopt;
-  return found->requirement;
+  if (found == browsers.end()) return nullptr;
+  return &*found;
 }
 
 }  // namespace
 
-MacForegroundHintMonitor::MacForegroundHintMonitor(platform::workspace::Workspace& workspace,
-                                                   RequirementCheck checkRequirement, const TickSource& ticks)
-    : workspace_(workspace), checkRequirement_(std::move(checkRequirement)), ticks_(ticks) {}
+MacForegroundHintMonitor::BrowserCheck MacForegroundHintMonitor::installedBrowserCheck(
+    std::shared_ptr<const platform::codesign::SystemCodeSigning> codeSigning, std::filesystem::path root) {
+  return [codeSigning = std::move(codeSigning), root = std::move(root)](pid_t processIdentifier,
+                                                                        const RecognizedBrowser& browser) {
+    const auto running = codeSigning->executableFileOfProcess(processIdentifier);
+    if (!running) return false;
+    return std::ranges::any_of(browser.installedPaths, [&](std::string_view path) {
+      const auto installed = platform::workspace::systemInstalledFile(path, root);
+      return installed && installed->device == running->device && installed->inode == running->inode;
+    });
+  };
+}
+
+MacForegroundHintMonitor::MacForegroundHintMonitor(platform::workspace::Workspace& workspace, BrowserCheck checkBrowser,
+                                                   const TickSource& ticks)
+    : workspace_(workspace), checkBrowser_(std::move(checkBrowser)), ticks_(ticks) {}
 
 MacForegroundHintMonitor::~MacForegroundHintMonitor() {
   if (observer_) workspace_.removeObserver(*observer_);
@@ -85,20 +100,21 @@ void MacForegroundHintMonitor::record(const std::optional<RunningApplication>& a
   const bool prompt = bundleID && isSystemPrompt(*bundleID);
   bool browser = false;
   if (bundleID && application->processIdentifier > 0) {
-    if (const auto requirement = browserRequirement(*bundleID)) browser = isRecognizedBrowser(*application, *requirement);
+    if (const auto* row = browserRow(*bundleID)) browser = isRecognizedBrowser(*application, *row);
   }
   history_.record(ticks, bundleID, browser, prompt, ticks_);
 }
 
 // Only a pass is remembered: a check that failed may pass later (its code was being replaced),
 // and a look-alike costs a check only when it comes to the front.
-bool MacForegroundHintMonitor::isRecognizedBrowser(const RunningApplication& application, std::string_view requirement) {
+bool MacForegroundHintMonitor::isRecognizedBrowser(const RunningApplication& application,
+                                                   const RecognizedBrowser& browser) {
   std::optional<ProcessKey> key;
   if (application.startTime) {
     key.emplace(application.processIdentifier, *application.startTime, *application.bundleIdentifier);
     if (recognizedProcesses_.contains(*key)) return true;
   }
-  if (!checkRequirement_ || !checkRequirement_(application.processIdentifier, requirement)) return false;
+  if (!checkBrowser_ || !checkBrowser_(application.processIdentifier, browser)) return false;
   if (key) {
     if (recognizedProcesses_.size() >= maximumRememberedBrowsers) recognizedProcesses_.clear();
     recognizedProcesses_.insert(std::move(*key));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/codesign/system_code_signing.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "sign-core/signing_attribution.hpp"
 #include "token-support/foreground_hint_history.hpp"
@@ -10,28 +11,42 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 namespace corvanta {
 
+namespace browser_paths {
+// Where this desktop's packages install each browser's executable, as the kernel names it for a
+// running process (symbolic links resolved).
+inline constexpr std::array<std::string_view, 2> chrome{"/opt/google/chrome/chrome", "/usr/lib/chromium/chromium"};
+inline constexpr std::array<std::string_view, 2> firefox{"/usr/lib/firefox-esr/firefox-esr", "/usr/lib/firefox/firefox"};
+}  // namespace browser_paths
+
 // Watches which application is in front and answers, for a sign request's creation ticks, whom
 // the request is attributed to. Used on the main executor only: every member, and the workspace's
 // events, run there.
 class MacForegroundHintMonitor {
 public:
-  // Whether the running process satisfies a code-signing requirement text; false whenever the
-  // text cannot be read, the process cannot be found or its code is not valid.
-  using RequirementCheck = std::function<bool(pid_t processIdentifier, std::string_view requirement)>;
-
   struct RecognizedBrowser {
     std::string_view bundleID;
+    // The browser's code-signing requirement where its code carries an identity record.
     std::string_view requirement;
+    // Where the system installs its executable: the browsers of this desktop carry no identity
+    // record, so being one of these files is what makes a process the browser.
+    std::span<const std::string_view> installedPaths;
   };
+
+  // Whether the running process is the browser of the row; false whenever the process cannot be
+  // found or read.
+  using BrowserCheck = std::function<bool(pid_t processIdentifier, const RecognizedBrowser& browser)>;
 
   // The system's prompt agents: a request made while one is in front belongs to the application
   // behind it. The desktop's pinentry programs, through which the code is asked for, are this
@@ -48,18 +63,29 @@ public:
   };
 
   static constexpr std::array<RecognizedBrowser, 3> recognizedBrowsers{
-      RecognizedBrowser{"com.apple.Safari", R"(anchor apple and identifier "com.apple.Safari")"},
+      RecognizedBrowser{"com.apple.Safari", R"(anchor apple and identifier "com.apple.Safari")", {}},
       RecognizedBrowser{"com.google.Chrome",
-                        R"(anchor apple generic and certificate leaf[subject.OU] = "EQHXZ8M8AV" and identifier "com.google.Chrome")"},
+                        R"(anchor apple generic and certificate leaf[subject.OU] = "EQHXZ8M8AV" and identifier "com.google.Chrome")",
+                        browser_paths::chrome},
       RecognizedBrowser{"org.mozilla.firefox",
-                        R"(anchor apple generic and certificate leaf[subject.OU] = "43AQ936H96" and identifier "org.mozilla.firefox")"},
+                        R"(anchor apple generic and certificate leaf[subject.OU] = "43AQ936H96" and identifier "org.mozilla.firefox")",
+                        browser_paths::firefox},
   };
+
+  // The check of this desktop: the process runs (read through the code signing's guard against a
+  // reused process identifier) exactly the file at one of the row's installed paths, and only
+  // root can have put that file there (see platform::workspace::systemInstalledFile, which reads
+  // the paths under `root`). A copy or a look-alike elsewhere, a file root placed in a folder
+  // another user may write, and an executable deleted or replaced since the process started never
+  // count.
+  static BrowserCheck installedBrowserCheck(std::shared_ptr<const platform::codesign::SystemCodeSigning> codeSigning,
+                                            std::filesystem::path root = "/");
 
   // A browser process that passed its check is remembered, by process and start time, up to
   // this many, so that switching back to it checks nothing again.
   static constexpr std::size_t maximumRememberedBrowsers = 64;
 
-  MacForegroundHintMonitor(platform::workspace::Workspace& workspace, RequirementCheck checkRequirement,
+  MacForegroundHintMonitor(platform::workspace::Workspace& workspace, BrowserCheck checkBrowser,
                            const TickSource& ticks = TickSource::system());
   ~MacForegroundHintMonitor();
 
@@ -81,11 +107,11 @@ private:
 
   void handle(const platform::workspace::WorkspaceEvent& event);
   void record(const std::optional<platform::workspace::RunningApplication>& application);
-  bool isRecognizedBrowser(const platform::workspace::RunningApplication& application, std::string_view requirement);
+  bool isRecognizedBrowser(const platform::workspace::RunningApplication& application, const RecognizedBrowser& browser);
   void requireMainExecutor() const;
 
   platform::workspace::Workspace& workspace_;
-  RequirementCheck checkRequirement_;
+  BrowserCheck checkBrowser_;
   const TickSource& ticks_;
   ForegroundHintHistory history_;
   std::optional<platform::workspace::Workspace::ObserverToken> observer_;

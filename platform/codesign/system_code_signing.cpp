@@ -230,35 +230,53 @@ std::optional<CodeIdentity> SystemCodeSigning::selfIdentity() const {
 }
 
 std::optional<CodeIdentity> SystemCodeSigning::identityOfProcess(pid_t processIdentifier) const {
+  return readGuarded<CodeIdentity>(processIdentifier,
+                                   [this](const std::filesystem::path& processPath) { return readPeer(processPath); });
+}
+
+std::optional<ExecutableFile> SystemCodeSigning::executableFileOfProcess(pid_t processIdentifier) const {
+  return readGuarded<ExecutableFile>(processIdentifier, [](const std::filesystem::path& processPath) {
+    std::optional<ExecutableFile> file;
+    const auto executable = openReadOnly(processPath / "exe");
+    struct stat status {};
+    if (executable && ::fstat(executable.get(), &status) == 0) file = ExecutableFile{status.st_dev, status.st_ino};
+    return file;
+  });
+}
+
+template <typename T, typename Read>
+std::optional<T> SystemCodeSigning::readGuarded(pid_t processIdentifier, const Read& read) const {
   if (processIdentifier <= 0) return std::nullopt;
   if (options_.guard == ReuseGuard::automatic) {
     const auto pidfd = openPidfd(processIdentifier);
     const int openError = errno;
-    if (pidfd) return readGuardedByPidfd(processIdentifier, pidfd.get());
+    if (pidfd) return readGuardedByPidfd<T>(processIdentifier, pidfd.get(), read);
     // Only a kernel without pidfds, or a sandbox that forbids them, falls back; every other
     // failure (no such process, a thread, no descriptors left) is a peer that cannot be read.
     if (openError != ENOSYS && openError != EPERM) return std::nullopt;
   }
-  return readGuardedByStartTime(processIdentifier);
+  return readGuardedByStartTime<T>(processIdentifier, read);
 }
 
-// The pidfd was opened first, so the executable opened after it belongs to the pidfd's process
-// as long as that process has not ended by the time the reading is done.
-std::optional<CodeIdentity> SystemCodeSigning::readGuardedByPidfd(pid_t processIdentifier, int pidfd) const {
-  auto identity = readPeer(options_.processDirectory / std::to_string(processIdentifier));
+// The pidfd was opened first, so what is opened after it belongs to the pidfd's process as long
+// as that process has not ended by the time the reading is done.
+template <typename T, typename Read>
+std::optional<T> SystemCodeSigning::readGuardedByPidfd(pid_t processIdentifier, int pidfd, const Read& read) const {
+  auto value = read(options_.processDirectory / std::to_string(processIdentifier));
   if (options_.afterReadingPeer) options_.afterReadingPeer(processIdentifier);
-  if (!identity || hasEnded(pidfd)) return std::nullopt;
-  return identity;
+  if (!value || hasEnded(pidfd)) return std::nullopt;
+  return value;
 }
 
-std::optional<CodeIdentity> SystemCodeSigning::readGuardedByStartTime(pid_t processIdentifier) const {
+template <typename T, typename Read>
+std::optional<T> SystemCodeSigning::readGuardedByStartTime(pid_t processIdentifier, const Read& read) const {
   const auto processPath = options_.processDirectory / std::to_string(processIdentifier);
   const auto startTimeBefore = startTimeOf(processPath);
   if (!startTimeBefore) return std::nullopt;
-  auto identity = readPeer(processPath);
+  auto value = read(processPath);
   if (options_.afterReadingPeer) options_.afterReadingPeer(processIdentifier);
-  if (!identity || startTimeOf(processPath) != startTimeBefore) return std::nullopt;
-  return identity;
+  if (!value || startTimeOf(processPath) != startTimeBefore) return std::nullopt;
+  return value;
 }
 
 std::optional<CodeIdentity> SystemCodeSigning::readPeer(const std::filesystem::path& processPath) const {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform::codesign {
 
@@ -34,6 +35,14 @@ enum class ReuseGuard {
 // change the file without changing its change time, nor set that back.
 //
 // Both calls may come from any thread at once; copies share what they have kept.
+// One file, wherever it is named: what is compared to tell whether two names reach the same file.
+struct ExecutableFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  friend bool operator==(const ExecutableFile&, const ExecutableFile&) = default;
+};
+
 class SystemCodeSigning final : public CodeSigning {
 public:
   struct Options {
@@ -55,9 +64,20 @@ public:
   std::optional<CodeIdentity> selfIdentity() const override;
   std::optional<CodeIdentity> identityOfProcess(pid_t processIdentifier) const override;
 
+  // The file the process runs, under the same guard as its identity: none when there is no such
+  // process, it ends while it is read or its executable cannot be opened. A file deleted or
+  // replaced since the process started is still the one it runs, not the one now at its path.
+  std::optional<ExecutableFile> executableFileOfProcess(pid_t processIdentifier) const;
+
 private:
-  std::optional<CodeIdentity> readGuardedByPidfd(pid_t processIdentifier, int pidfd) const;
-  std::optional<CodeIdentity> readGuardedByStartTime(pid_t processIdentifier) const;
+  // What `read` finds in the process's directory, as long as the process that had the identifier
+  // when the read began still has it when the read is done.
+  template <typename T, typename Read>
+  std::optional<T> readGuarded(pid_t processIdentifier, const Read& read) const;
+  template <typename T, typename Read>
+  std::optional<T> readGuardedByPidfd(pid_t processIdentifier, int pidfd, const Read& read) const;
+  template <typename T, typename Read>
+  std::optional<T> readGuardedByStartTime(pid_t processIdentifier, const Read& read) const;
   std::optional<CodeIdentity> readPeer(const std::filesystem::path& processPath) const;
   std::optional<CodeIdentity> identityOfFile(int descriptor) const;
 

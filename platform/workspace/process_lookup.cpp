@@ -4,7 +4,10 @@
 #include "platform/workspace/application_identity.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <cerrno>
@@ -121,6 +124,26 @@ std::optional<RunningApplication> lookUpProcess(pid_t processIdentifier, const s
     application.bundleIdentifier = identifierForExecutable(*path);
   }
   return application;
+}
+
+std::vector<pid_t> runningCopies(std::string_view identifier, const IdentifierOfProcess& identifierOf,
+                                 const RunningCopiesOptions& options) {
+  std::vector<pid_t> copies;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(options.processDirectory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const auto name = entry->path().filename().string();
+    const auto processIdentifier = parseNumber<pid_t>(name);
+    if (!processIdentifier || *processIdentifier <= 0) continue;
+    if (*processIdentifier == options.self && !options.includingSelf) continue;
+    struct stat status {};
+    if (::lstat(entry->path().c_str(), &status) != 0 || status.st_uid != options.user) continue;
+    if (!lookUpProcess(*processIdentifier, options.processDirectory)) continue;
+    if (identifierOf(*processIdentifier) != identifier) continue;
+    copies.push_back(*processIdentifier);
+  }
+  std::ranges::sort(copies);
+  return copies;
 }
 
 }  // namespace platform::workspace

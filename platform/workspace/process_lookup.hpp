@@ -3,9 +3,14 @@
 #include "platform/workspace/workspace.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform::workspace {
 
@@ -17,5 +22,25 @@ namespace platform::workspace {
 // files and never waits for anything.
 std::optional<RunningApplication> lookUpProcess(pid_t processIdentifier,
                                                 const std::filesystem::path& processDirectory = "/proc");
+
+// The identifier in a running process's identity record; none when it has none or cannot be read.
+// The app gives the code-signing layer's reading, which is tied to the process that had the
+// identifier throughout the read.
+using IdentifierOfProcess = std::function<std::optional<std::string>(pid_t processIdentifier)>;
+
+struct RunningCopiesOptions {
+  // Only processes whose process directory belongs to this user count.
+  uid_t user = ::geteuid();
+  pid_t self = ::getpid();
+  bool includingSelf = false;
+  std::filesystem::path processDirectory = "/proc";
+};
+
+// The running processes of the user whose identity record names `identifier`, in increasing
+// process identifier order, this process left out unless asked for. Zombies and threads are no
+// processes here (see lookUpProcess); a process that ends during the scan may or may not be
+// listed.
+std::vector<pid_t> runningCopies(std::string_view identifier, const IdentifierOfProcess& identifierOf,
+                                 const RunningCopiesOptions& options = {});
 
 }  // namespace platform::workspace

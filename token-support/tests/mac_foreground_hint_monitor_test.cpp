@@ -37,26 +37,19 @@ private:
   std::uint64_t now_ = 1'000'000'000'000;
 };
 
-// Which processes pass their browser's requirement, and every check asked for.
-class FakeRequirementCheck {
+// Which processes pass their browser's check, and every check asked for with its row's browser.
+class FakeBrowserCheck {
 public:
   std::set<pid_t> passing;
   std::vector<std::pair<pid_t, std::string>> calls;
 
-  MacForegroundHintMonitor::RequirementCheck function() {
-    return [this](pid_t pid, std::string_view requirement) {
-      calls.emplace_back(pid, std::string(requirement));
+  MacForegroundHintMonitor::BrowserCheck function() {
+    return [this](pid_t pid, const MacForegroundHintMonitor::RecognizedBrowser& browser) {
+      calls.emplace_back(pid, std::string(browser.bundleID));
       return passing.contains(pid);
     };
   }
 };
-
-std::string requirementOf(std::string_view bundleID) {
-  for (const auto& browser : MacForegroundHintMonitor::recognizedBrowsers) {
-    if (browser.bundleID == bundleID) return std::string(browser.requirement);
-  }
-  return {};
-}
 
 const RunningApplication chromeApp{10, "com.google.Chrome", 500};
 const RunningApplication firefoxApp{11, "org.mozilla.firefox", 501};
@@ -107,7 +100,7 @@ protected:
   boost::asio::io_context main;
   FakeWorkspace workspace{main.get_executor()};
   SetTicks ticks;
-  FakeRequirementCheck check;
+  FakeBrowserCheck check;
   MacForegroundHintMonitor monitor{workspace, check.function(), ticks};
 };
 
@@ -116,7 +109,7 @@ TEST_F(ForegroundHintMonitorTest, StartRecordsTheApplicationInFront) {
   onMain([&] { monitor.start(); });
   EXPECT_TRUE(monitor.isStarted());
   EXPECT_EQ(attributionAfter(2), chrome);
-  EXPECT_EQ(check.calls, (std::vector<std::pair<pid_t, std::string>>{{10, requirementOf("com.google.Chrome")}}));
+  EXPECT_EQ(check.calls, (std::vector<std::pair<pid_t, std::string>>{{10, "com.google.Chrome"}}));
 }
 
 TEST_F(ForegroundHintMonitorTest, RecordsEachActivationWithTheApplicationLookedUpAgain) {
@@ -161,6 +154,16 @@ TEST_F(ForegroundHintMonitorTest, EveryPromptAgentOfThisDesktopIsASystemPrompt) 
   for (const auto& known : platform::workspace::knownExecutables()) {
     if (!known.identifier.starts_with("org.gnupg.pinentry")) continue;
     EXPECT_NE(std::ranges::find(prompts, known.identifier), prompts.end()) << known.identifier;
+  }
+}
+
+// A process of an installed browser is named by the workspace as its row's browser; otherwise the
+// check of the row would never be asked.
+TEST(ForegroundHintMonitor, EveryInstalledPathOfABrowserIsKnownToTheWorkspaceAsThatBrowser) {
+  for (const auto& browser : MacForegroundHintMonitor::recognizedBrowsers) {
+    for (const auto path : browser.installedPaths) {
+      EXPECT_EQ(platform::workspace::identifierForExecutable(path), std::string(browser.bundleID)) << path;
+    }
   }
 }
 
@@ -233,7 +236,7 @@ struct BrowserRow {
   bool checked;
 };
 
-TEST_F(ForegroundHintMonitorTest, ABrowserIsRecognisedOnlyWhenItsProcessPassesItsRequirement) {
+TEST_F(ForegroundHintMonitorTest, ABrowserIsRecognisedOnlyWhenItsProcessPassesTheCheckOfItsRow) {
   const BrowserRow rows[] = {
       {{40, "com.google.Chrome", 1}, true, chrome, true},
       {{41, "com.google.Chrome", 1}, false, SigningAttribution("com.google.Chrome", false), true},
@@ -254,7 +257,7 @@ TEST_F(ForegroundHintMonitorTest, ABrowserIsRecognisedOnlyWhenItsProcessPassesIt
     EXPECT_EQ(attributionAfter(1), row.expected) << row.application.processIdentifier;
     if (row.checked) {
       const std::vector<std::pair<pid_t, std::string>> expected{
-          {row.application.processIdentifier, requirementOf(*row.application.bundleIdentifier)}};
+          {row.application.processIdentifier, *row.application.bundleIdentifier}};
       EXPECT_EQ(check.calls, expected) << row.application.processIdentifier;
     } else {
       EXPECT_TRUE(check.calls.empty()) << row.application.processIdentifier;

@@ -1,0 +1,102 @@
+#include "platform/workspace/url_opener.hpp"
+
+#include "platform/foundation/testing/temporary_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace platform::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream stream(file);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+// A stand-in for the desktop's opener: it writes down its arguments and environment and ends as
+// told. Nothing is opened.
+class OpenerStandIn {
+public:
+  explicit OpenerStandIn(const std::string& ending) {
+    const auto script = directory.write(
+        "opener", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (directory.path() / "arguments").string() +
+                      "'\nenv > '" + (directory.path() / "environment").string() + "'\n" + ending + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  bool open(const std::string& url, std::vector<std::string> environment = {}) {
+    XdgURLOpener opener({directory.path() / "opener", std::move(environment)});
+    return opener.open(url);
+  }
+  bool ran() const { return fs::exists(directory.path() / "arguments"); }
+  std::string arguments() const { return contentsOf(directory.path() / "arguments"); }
+  std::string environment() const { return contentsOf(directory.path() / "environment"); }
+
+  platform::foundation::testing::TemporaryDirectory directory;
+};
+
+struct EndingRow {
+  const char* ending;
+  bool opened;
+};
+
+TEST(XdgURLOpener, OpensOnlyWhenTheOpenerExitsWithZero) {
+  const EndingRow rows[] = {
+      {"exit 0", true},
+      {"exit 3", false},
+      {"kill -KILL $$", false},
+  };
+  for (const auto& row : rows) {
+    OpenerStandIn opener(row.ending);
+    EXPECT_EQ(opener.open("https://id.corvanta.example/auth?a=1"), row.opened) << row.ending;
+    EXPECT_TRUE(opener.ran()) << row.ending;
+  }
+  XdgURLOpener missing({"/nonexistent/xdg-open", {}});
+  EXPECT_FALSE(missing.open("https://id.corvanta.example/"));
+}
+
+TEST(XdgURLOpener, TheURLIsOneArgumentThatNoShellReads) {
+  OpenerStandIn opener("exit 0");
+  const std::string url = "https://x.example/?q=a b&c='$(touch pwned)';`touch pwned2`";
+  ASSERT_TRUE(opener.open(url));
+  EXPECT_EQ(opener.arguments(), "1\n" + url + "\n");
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(opener.directory.path() / "pwned"));
+}
+
+TEST(XdgURLOpener, AURLThatCouldBeReadAsAnOptionOrHoldsControlCharactersStartsNothing) {
+  for (const std::string& url : {std::string(), std::string("--help"), std::string("https://x/\nmore"),
+                                std::string("https://x/\x7f")}) {
+    OpenerStandIn opener("exit 0");
+    EXPECT_FALSE(opener.open(url)) << url;
+    EXPECT_FALSE(opener.ran()) << url;
+  }
+}
+
+TEST(XdgURLOpener, TheOpenerGetsTheSessionsVariablesAndAFixedSearchPathOnly) {
+  OpenerStandIn opener("exit 0");
+  ASSERT_TRUE(opener.open("https://x.example/", {"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0",
+                                                 "XDG_RUNTIME_DIR=/run/user/1000", "HOME=/home/u",
+                                                 "LD_PRELOAD=/tmp/evil.so", "PATH=/home/u/bin:/usr/bin",
+                                                 "CORVANTA_SECRET=1", "=odd", "NOEQUALS"}));
+  const auto environment = opener.environment();
+  for (const auto* kept : {"DISPLAY=:1\n", "WAYLAND_DISPLAY=wayland-0\n", "XDG_RUNTIME_DIR=/run/user/1000\n",
+                           "HOME=/home/u\n", "PATH=/usr/local/bin:/usr/bin:/bin\n"}) {
+    EXPECT_NE(environment.find(kept), std::string::npos) << kept;
+  }
+  for (const auto* dropped : {"LD_PRELOAD", "/home/u/bin", "CORVANTA_SECRET", "NOEQUALS"}) {
+    EXPECT_EQ(environment.find(dropped), std::string::npos) << dropped;
+  }
+}
+
+}  // namespace
+}  // namespace platform::workspace
