@@ -185,16 +185,11 @@ bool runsOnlyTrustedCode(const std::filesystem::path& processPath, int executabl
   return maps && runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino});
 }
 
-}  // namespace
-
-class SystemCodeSigning::VerdictCache {
+// Verdicts kept under a key, the oldest dropped first once there are too many. Safe to share
+// between threads.
+template <typename Key>
+class KeptVerdicts {
 public:
-  using Key = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
-
-  static Key keyOf(const struct stat& status) {
-    return {status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
-  }
-
   std::optional<CodeIdentity> find(const Key& key) const {
     const std::lock_guard lock(mutex_);
     const auto found = verdicts_.find(key);
@@ -216,6 +211,26 @@ private:
   mutable std::mutex mutex_;
   std::map<Key, CodeIdentity> verdicts_;
   std::deque<Key> order_;
+};
+
+using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
+
+FileKey fileKeyOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
+// One process (its directory and its start time name it, as the reuse guard does) running one
+// file. The process is checked for foreign code once: code that only a process of this user could
+// put into a running program (a preloaded library, memory it maps) is there from its start, or
+// comes through a debugger, which no check of its maps could keep out anyway.
+using ProcessKey = std::tuple<std::string, std::uint64_t, FileKey>;
+
+}  // namespace
+
+class SystemCodeSigning::VerdictCache {
+public:
+  KeptVerdicts<FileKey> files;
+  KeptVerdicts<ProcessKey> processes;
 };
 
 SystemCodeSigning::SystemCodeSigning() : SystemCodeSigning(Options{}) {}
@@ -281,24 +296,31 @@ std::optional<T> SystemCodeSigning::readGuardedByStartTime(pid_t processIdentifi
 
 std::optional<CodeIdentity> SystemCodeSigning::readPeer(const std::filesystem::path& processPath) const {
   const auto executable = openReadOnly(processPath / "exe");
-  if (!executable) return std::nullopt;
+  struct stat status {};
+  if (!executable || ::fstat(executable.get(), &status) != 0) return std::nullopt;
+  const auto startTime = startTimeOf(processPath);
+  if (!startTime) return std::nullopt;
+  const ProcessKey key{processPath.native(), *startTime, fileKeyOf(status)};
+  if (auto kept = verdicts_->processes.find(key)) return kept;
+
   auto identity = identityOfFile(executable.get());
   if (!identity || !runsOnlyTrustedCode(processPath, executable.get())) return std::nullopt;
+  verdicts_->processes.keep(key, *identity);
   return identity;
 }
 
 std::optional<CodeIdentity> SystemCodeSigning::identityOfFile(int descriptor) const {
   struct stat before {};
   if (::fstat(descriptor, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-  const auto key = VerdictCache::keyOf(before);
-  if (auto kept = verdicts_->find(key)) return kept;
+  const auto key = fileKeyOf(before);
+  if (auto kept = verdicts_->files.find(key)) return kept;
 
   if (options_.onReadingExecutable) options_.onReadingExecutable();
   auto identity = readCodeIdentity(FileSource(descriptor), options_.verifyingKey);
   // A file that changed while it was read may have been read half old, half new.
   struct stat after {};
-  if (!identity || ::fstat(descriptor, &after) != 0 || VerdictCache::keyOf(after) != key) return std::nullopt;
-  verdicts_->keep(key, *identity);
+  if (!identity || ::fstat(descriptor, &after) != 0 || fileKeyOf(after) != key) return std::nullopt;
+  verdicts_->files.keep(key, *identity);
   return identity;
 }
 

@@ -32,7 +32,8 @@ enum class ReuseGuard {
 //
 // The verdict on a file is kept, by its device, inode, size and change time, so that the next
 // connection of the same program does not read and hash it again: a process of the user cannot
-// change the file without changing its change time, nor set that back.
+// change the file without changing its change time, nor set that back. The verdict on a process
+// (by its start time and the file it runs) is kept too: its maps are read at its first check only.
 //
 // Both calls may come from any thread at once; copies share what they have kept.
 // One file, wherever it is named: what is compared to tell whether two names reach the same file.
