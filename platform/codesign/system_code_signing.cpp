@@ -73,7 +73,20 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, std:
   return std::nullopt;
 }
 
-std::optional<std::string> readStat(const std::filesystem::path& path) { return readSmallFile(path, maximumStatSize); }
+// The kernel writes the whole stat line in one read; a read that fills the buffer met something
+// that is no stat line. One read instead of reading on to the end: it is done at every check.
+std::optional<std::string> readStat(const std::filesystem::path& path) {
+  const auto file = openReadOnly(path);
+  if (!file) return std::nullopt;
+  std::string contents(maximumStatSize, '\0');
+  ssize_t count = 0;
+  do {
+    count = ::read(file.get(), contents.data(), contents.size());
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0 || static_cast<std::size_t>(count) >= contents.size()) return std::nullopt;
+  contents.resize(static_cast<std::size_t>(count));
+  return contents;
+}
 
 // Field 22 of the stat line. The command name (field 2) is in parentheses and may itself hold
 // blanks and parentheses, so the fields are counted from the last ")".
