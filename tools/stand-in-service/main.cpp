@@ -2,6 +2,7 @@
 // running the system on one machine without the real service.
 #include "connection/testing/stand_in_service.hpp"
 #include "platform/foundation/unique_fd.hpp"
+#include "platform/net/trust_anchor.hpp"
 #include "platform/security/testing/test_key.hpp"
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::uint16_t defaultPort = 47443;
 
-constexpr std::string_view usage = R"(Usage: stand-in-service --ca-file PATH [--port N]
+constexpr std::string_view usage = R"(Usage: stand-in-service [--ca-file PATH] [--port N]
 
 Serves a local stand-in of the Corvanta identity provider and service API over HTTPS on
 127.0.0.1, for running Corvanta Sign on this machine alone. Its server certificate, for
@@ -32,7 +33,9 @@ Serves a local stand-in of the Corvanta identity provider and service API over H
 it through the PEM file written to --ca-file.
 
   --ca-file PATH  where to write the authority's certificate (PEM); written once the server
-                  listens, replaced atomically, and removed when the program ends
+                  listens, replaced atomically, and removed when the program ends. Needed
+                  unless the build trusts an extra authority file (the demo build), which is
+                  then the default, so that the build's programs trust this stand-in
   --port N        the port on 127.0.0.1 (default 47443, the one the demo build expects);
                   0 lets the system choose
   --help          this text
@@ -81,7 +84,12 @@ std::optional<Arguments> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  return haveFile ? std::optional<Arguments>(arguments) : std::nullopt;
+  if (!haveFile) {
+    const auto anchor = platform::net::buildTrustAnchor();
+    if (!anchor) return std::nullopt;
+    arguments.authorityFile = *anchor;
+  }
+  return arguments;
 }
 
 // A client that reads the file while it is written would see half an authority: it appears whole
