@@ -10,6 +10,7 @@
 #include "platform/security/digest.hpp"
 #include "platform/security/key.hpp"
 #include "platform/security/key_algorithm.hpp"
+#include "platform/security/random.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -18,6 +19,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -131,6 +134,7 @@ std::string framed(const StandInService::Reply& reply) {
   std::string message = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reasonPhrase(reply.status)) + "\r\n";
   if (!reply.contentType.empty()) message += "Content-Type: " + reply.contentType + "\r\n";
   message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  for (const auto& field : reply.headers) message += field.name + ": " + field.value + "\r\n";
   // Token answers must not be cached; nothing else the service sends may be either.
   message += "Cache-Control: no-store\r\n";
   // A resource server names the scheme it wants in every 401 (RFC 6750).
@@ -198,6 +202,53 @@ json::object billingData(const StandInService::Role& role) {
     data["spendable_across_roles"] = std::move(pools);
   }
   return data;
+}
+
+// ---- Authorization -------------------------------------------------------------------------------
+
+// A loopback http URL the browser may be sent back to: nothing else is ever redirected to.
+bool isLoopbackRedirect(const std::string& text) {
+  const auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return false;
+  const auto& url = *parsed;
+  const std::string host(url.encoded_host_address());
+  return url.scheme() == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]") &&
+         url.has_port() && url.port_number() != 0 && !url.has_userinfo() && !url.has_fragment();
+}
+
+bool isBase64URLText(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+bool hasScope(std::string_view scopes, std::string_view wanted) {
+  while (!scopes.empty()) {
+    const auto end = scopes.find(' ');
+    if (scopes.substr(0, end) == wanted) return true;
+    scopes = end == std::string_view::npos ? std::string_view() : scopes.substr(end + 1);
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  if (!security::copyRandomBytes(bytes)) throw std::runtime_error("the secure random source failed");
+  return bytes;
+}
+
+// Uniform over 000000 to 999999: draws past the last whole million of 32-bit values are drawn again.
+std::string newSixDigitCode() {
+  constexpr std::uint32_t codes = 1'000'000;
+  constexpr std::uint32_t limit = UINT32_MAX - UINT32_MAX % codes;
+  for (;;) {
+    const auto bytes = randomBytes(4);
+    const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    if (value >= limit) continue;
+    std::string code = std::to_string(value % codes);
+    return std::string(6 - code.size(), '0') + code;
+  }
 }
 
 // ---- Signing -------------------------------------------------------------------------------------
@@ -323,6 +374,8 @@ std::string StandInService::issuerPath() {
   return std::string(issuer.encoded_path());
 }
 
+std::string StandInService::authorizationPath() { return issuerPath() + "/protocol/openid-connect/auth"; }
+
 std::string StandInService::tokenPath() { return issuerPath() + "/protocol/openid-connect/token"; }
 
 std::string StandInService::userinfoPath() { return issuerPath() + "/protocol/openid-connect/userinfo"; }
@@ -340,6 +393,7 @@ struct StandInService::State {
         certificateDER(signingKey.selfSignedCertificate(
             {.commonName = "Corvanta Stand-in Holder", .digitalSignature = true})),
         account(defaultAccount(certificateDER)),
+        authorizationPath(StandInService::authorizationPath()),
         tokenPath(StandInService::tokenPath()),
         userinfoPath(StandInService::userinfoPath()) {}
 
@@ -367,6 +421,7 @@ struct StandInService::State {
     const auto expect = [&](std::string_view method, auto&& answer) {
       return request.method == method ? answer() : serviceError(405, "method_not_allowed");
     };
+    if (path == authorizationPath) return expect("GET", [&] { return authorization(request); });
     if (path == tokenPath) return expect("POST", [&] { return token(request); });
     if (path == userinfoPath) return expect("GET", [&] { return userinfo(request); });
     if (path == rolesPath) return expect("GET", [&] { return roles(request); });
@@ -377,6 +432,42 @@ struct StandInService::State {
   }
 
   // -- Identity provider
+
+  Reply authorization(const RecordedRequest& request) {
+    const auto target = boost::urls::parse_origin_form(request.target);
+    if (!target) return oauthError("invalid_request");
+    FormFields query;
+    for (const auto& param : target->params()) query.emplace_back(param.key, param.has_value ? param.value : "");
+    if (hasRepeatedName(query)) return oauthError("invalid_request");
+    const auto* clientID = fieldValue(query, "client_id");
+    if (clientID == nullptr || *clientID != CorvantaEndpoints::clientID) return oauthError("invalid_client");
+    const auto* redirectURI = fieldValue(query, "redirect_uri");
+    if (redirectURI == nullptr || !isLoopbackRedirect(*redirectURI)) return oauthError("invalid_request");
+
+    const auto* state = fieldValue(query, "state");
+    const auto back = [&](std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+      boost::urls::url location = boost::urls::parse_absolute_uri(*redirectURI).value();
+      for (const auto& [name, value] : items) location.params().append({name, value});
+      if (state != nullptr) location.params().append({"state", *state});
+      location.params().append({"iss", CorvantaEndpoints::issuer()});
+      auto reply = Reply::withStatus(302, "", "");
+      reply.headers.push_back({"Location", std::string(location.buffer())});
+      return reply;
+    };
+    const auto* responseType = fieldValue(query, "response_type");
+    if (responseType == nullptr || *responseType != "code") return back({{"error", "unsupported_response_type"}});
+    const auto* scope = fieldValue(query, "scope");
+    if (scope == nullptr || !hasScope(*scope, "openid")) return back({{"error", "invalid_scope"}});
+    const auto* method = fieldValue(query, "code_challenge_method");
+    const auto* challenge = fieldValue(query, "code_challenge");
+    if (state == nullptr || state->empty() || method == nullptr || *method != "S256" || challenge == nullptr ||
+        !isBase64URLText(*challenge, 43)) {
+      return back({{"error", "invalid_request"}});
+    }
+    auto code = platform::foundation::base64URLEncoded(randomBytes(32));
+    authorizations.push_back({code, *challenge, *redirectURI});
+    return back({{"code", code}});
+  }
 
   Reply token(const RecordedRequest& request) {
     if (!hasMediaType(request, "application/x-www-form-urlencoded")) return oauthError("invalid_request");
@@ -510,6 +601,10 @@ struct StandInService::State {
     }
     if (!oneTimeCode || stringMember(*body, "totp_code") != *oneTimeCode) return serviceError(400, "totp_code_invalid");
     oneTimeCode.reset();
+    if (announce) {
+      oneTimeCode = newSixDigitCode();
+      announce(*oneTimeCode);
+    }
     json::object data{{"signature_base64", json::string(platform::foundation::base64Encoded(signingKey.sign(*algorithm, *digest)))}};
     if (billed) data["billed"] = *billed ? 1 : 0;
     return serviceData(std::move(data));
@@ -522,6 +617,7 @@ struct StandInService::State {
   const KeyKind keyKind;
   const platform::Bytes certificateDER;
   Account account;
+  const std::string authorizationPath;
   const std::string tokenPath;
   const std::string userinfoPath;
 
@@ -532,6 +628,7 @@ struct StandInService::State {
   std::set<std::string, std::less<>> refreshTokens;
 
   std::optional<std::string> oneTimeCode;
+  std::function<void(const std::string&)> announce;
   std::optional<bool> billed = true;
 
   std::map<std::string, std::deque<Reply>, std::less<>> onceReplies;
@@ -542,10 +639,11 @@ struct StandInService::State {
 // ---- The HTTPS server ----------------------------------------------------------------------------
 
 struct StandInService::Server {
-  explicit Server(const std::shared_ptr<State>& state)
+  Server(const std::shared_ptr<State>& state, std::uint16_t port)
       : authorityFile(directory.write("stand-in-authority.pem", authority.certificatePEM())),
         tls(authority.issue({{"localhost"}, {"127.0.0.1"}}),
-            [state](TestTLSServer::Connection& connection) { return serve(state, connection); }) {}
+            [state](TestTLSServer::Connection& connection) { return serve(state, connection); },
+            {.port = port}) {}
 
   // One connection, one request: the answer, then the TLS close.
   static asio::awaitable<void> serve(std::shared_ptr<State> state, TestTLSServer::Connection& connection) {
@@ -576,7 +674,10 @@ struct StandInService::Server {
 // ---- The public face -----------------------------------------------------------------------------
 
 StandInService::StandInService(security::testing::TestKey signingKey)
-    : state_(std::make_shared<State>(std::move(signingKey))), server_(std::make_unique<Server>(state_)) {}
+    : StandInService(std::move(signingKey), Options{}) {}
+
+StandInService::StandInService(security::testing::TestKey signingKey, Options options)
+    : state_(std::make_shared<State>(std::move(signingKey))), server_(std::make_unique<Server>(state_, options.port)) {}
 
 StandInService::~StandInService() = default;
 
@@ -621,6 +722,17 @@ void StandInService::setAccount(Account account) {
 const security::testing::TestKey& StandInService::signingKey() const { return state_->signingKey; }
 
 const platform::Bytes& StandInService::certificateDER() const { return state_->certificateDER; }
+
+platform::Bytes StandInService::holderCertificateFromAuthority(const std::string& commonName) const {
+  return server_->authority.issueHolderCertificate(state_->signingKey.subjectPublicKeyInfo(), commonName);
+}
+
+void StandInService::announceOneTimeCodes(std::function<void(const std::string&)> announce) {
+  const std::lock_guard lock(state_->mutex);
+  state_->announce = std::move(announce);
+  state_->oneTimeCode = newSixDigitCode();
+  state_->announce(*state_->oneTimeCode);
+}
 
 void StandInService::authorize(Authorization authorization) {
   const std::lock_guard lock(state_->mutex);

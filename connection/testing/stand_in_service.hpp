@@ -6,6 +6,17 @@
 // What it serves, all under one origin "https://localhost:<port>" (the real provider and API are
 // two hosts; their paths do not collide, so one server answers both):
 //
+//   GET <issuer path>/protocol/openid-connect/auth        (authorizationPath())
+//     The browser's authorization request, granted at once for the account as if its user had
+//     signed in. "client_id" must be "corvanta-desktop" and "redirect_uri" an http URL of a
+//     loopback host (localhost, 127.0.0.1, [::1]) with a port and no user or fragment; otherwise
+//     400 {"error": "invalid_client" | "invalid_request"} and no redirect. Then 302 to
+//     "redirect_uri" with "state" and "iss" (the build's issuer) added and either "code" (a new
+//     random code, registered as authorize() does with the request's challenge and redirect) or
+//     "error": "unsupported_response_type" unless "response_type" is "code", "invalid_scope"
+//     unless "scope" holds "openid", "invalid_request" without a "state", with a
+//     "code_challenge_method" other than "S256" or a "code_challenge" that is not 43 base64url
+//     characters. A parameter named twice is "invalid_request" before any of this.
 //   POST <issuer path>/protocol/openid-connect/token     (tokenPath())
 //     Form body. "client_id" must be "corvanta-desktop".
 //     - "grant_type" "authorization_code": "code" must be one the test registered with
@@ -65,6 +76,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -149,6 +161,8 @@ public:
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // Further fields of the head, written as given.
+    platform::net::HeaderFields headers;
 
     // The status and body exactly as given.
     static Reply withStatus(int status, std::string body, std::string contentType = "application/json");
@@ -201,6 +215,7 @@ public:
 
   // The path of the build's issuer (CorvantaEndpoints::issuer()), e.g. "/realms/Corvanta".
   static std::string issuerPath();
+  static std::string authorizationPath();
   static std::string tokenPath();
   static std::string userinfoPath();
 
@@ -214,6 +229,12 @@ public:
   // (certificateDER()) and allowances of 25 signatures and 10 authentications. No code is
   // accepted until acceptOneTimeCode(). Throws std::runtime_error when the server cannot start.
   explicit StandInService(platform::security::testing::TestKey signingKey);
+
+  struct Options {
+    // The port on 127.0.0.1; 0 lets the system choose a free one.
+    std::uint16_t port = 0;
+  };
+  StandInService(platform::security::testing::TestKey signingKey, Options options);
   ~StandInService();
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
@@ -249,6 +270,10 @@ public:
   // hour ago for a year, key usage digitalSignature.
   const platform::Bytes& certificateDER() const;
 
+  // A certificate of the signing key for a holder of that name, issued by the test authority that
+  // also vouches for the server (see TestCertificateAuthority::issueHolderCertificate).
+  platform::Bytes holderCertificateFromAuthority(const std::string& commonName) const;
+
   // Registers a code the token endpoint exchanges once.
   void authorize(Authorization authorization);
   void setTokenPolicy(TokenPolicy policy);
@@ -257,6 +282,12 @@ public:
 
   // The one code the sign-hash endpoint accepts next; replaces the earlier one.
   void acceptOneTimeCode(std::string code);
+  // From now on the stand-in chooses the codes itself, as an authenticator would show them: a new
+  // random six-digit code at once and another after each signature that used one up, each handed
+  // to `announce` as it becomes the one accepted. `announce` runs with the stand-in's lock held, on
+  // the calling thread the first time and on the server's thread after a signature: it must not
+  // call the stand-in. acceptOneTimeCode() still replaces the current code.
+  void announceOneTimeCodes(std::function<void(const std::string&)> announce);
   // "billed" of the sign-hash answer: 1 for true, 0 for false, left out when absent. Default true.
   void setBilled(std::optional<bool> billed);
 

@@ -1,4 +1,5 @@
 #include "platform/net/ephemeral_session.hpp"
+#include "platform/net/trust_anchor.hpp"
 
 #include "platform/net/network_error.hpp"
 
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -443,6 +445,11 @@ SessionConfiguration SessionConfiguration::ephemeral(std::chrono::nanoseconds ti
   SessionConfiguration configuration;
   configuration.resourceTimeout = timeout;
   configuration.idleTimeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(30));
+  // The anchor's file comes from the stand-in service, which may not run yet: without it the
+  // session trusts the system's store alone and refuses the stand-in like any unknown server.
+  if (auto anchor = buildTrustAnchor(); anchor && std::filesystem::exists(*anchor)) {
+    configuration.extraCertificateAuthorities = std::move(anchor);
+  }
   return configuration;
 }
 

@@ -30,7 +30,8 @@ struct SessionConfiguration {
   std::size_t bodyLimit = defaultBodyLimit;
 
   // An ephemeral session with the given time-out: the whole exchange may take `timeout`, and no
-  // wait for further data lasts longer than min(`timeout`, 30 s).
+  // wait for further data lasts longer than min(`timeout`, 30 s). Its extra authorities are the
+  // build's trust anchor (buildTrustAnchor()) when the build names one and that file exists.
   static SessionConfiguration ephemeral(std::chrono::nanoseconds timeout);
 };
 

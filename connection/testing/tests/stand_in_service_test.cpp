@@ -6,6 +6,8 @@
 #include "connection/service/role_allowances.hpp"
 #include "connection/service/service_envelope.hpp"
 #include "connection/sign_in/corvanta_endpoints.hpp"
+#include "connection/sign_in/sign_in_attempt.hpp"
+#include "connection/transport/connection_error.hpp"
 #include "platform/foundation/base64.hpp"
 #include "platform/foundation/form_encoding.hpp"
 #include "platform/foundation/json_coding.hpp"
@@ -25,6 +27,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
@@ -496,6 +504,32 @@ TEST_F(StandInServiceTest, AcceptsOnlyTheCodeItWasGivenAndThatCodeOnce) {
   EXPECT_FALSE(unbilled.at("data").as_object().contains("billed"));
 }
 
+TEST_F(StandInServiceTest, AnnouncedCodesAreSixRandomDigitsEachAcceptedForOneSignature) {
+  std::vector<std::string> announced;
+  service_.announceOneTimeCodes([&](const std::string& code) { announced.push_back(code); });
+  ASSERT_EQ(announced.size(), 1U);
+  const auto isSixDigits = [](const std::string& code) {
+    return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  EXPECT_TRUE(isSixDigits(announced.at(0))) << announced.at(0);
+
+  const auto digest = digestOfLength(32);
+  // A refused attempt uses nothing up and announces nothing.
+  const std::string wrong = announced.at(0) == "000000" ? "000001" : "000000";
+  EXPECT_EQ(errorCodes(send(signHash(signHashBody(digest, wrong)))), std::vector<std::string>{"totp_code_invalid"});
+  EXPECT_EQ(announced.size(), 1U);
+
+  for (std::size_t signature = 1; signature <= 3; ++signature) {
+    const auto code = announced.back();
+    EXPECT_EQ(send(signHash(signHashBody(digest, code))).status, 200) << "signature " << signature;
+    ASSERT_EQ(announced.size(), signature + 1);
+    EXPECT_TRUE(isSixDigits(announced.back())) << announced.back();
+    if (announced.back() != code) {
+      EXPECT_EQ(errorCodes(send(signHash(signHashBody(digest, code)))), std::vector<std::string>{"totp_code_invalid"});
+    }
+  }
+}
+
 TEST_F(StandInServiceTest, RefusesAMalformedSignHashBodyWithoutUsingTheCodeUp) {
   const auto digest = digestOfLength(32);
   const auto valid = parseJSON(signHashBody(digest, "112233")).as_object();
@@ -694,6 +728,174 @@ TEST_F(StandInServiceTest, RecordsEveryRequestAsItCameOffTheWire) {
   EXPECT_EQ(all.at(2).path(), "/nowhere");
   EXPECT_TRUE(service_.waitForRequests(3, 0ms));
   EXPECT_FALSE(service_.waitForRequests(4, 0ms));
+}
+
+}  // namespace
+}  // namespace corvanta
+
+// ---- The authorization page ------------------------------------------------------------------
+
+namespace corvanta {
+namespace {
+
+std::optional<std::string> locationOf(const Response& response) {
+  return platform::net::headerValue(response.headers, "Location");
+}
+
+// The query items of a URL, decoded, in their order.
+std::vector<std::pair<std::string, std::string>> queryItems(const std::string& url) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const auto& param : boost::urls::parse_absolute_uri(url).value().params()) items.emplace_back(param.key, param.value);
+  return items;
+}
+
+TEST_F(StandInServiceTest, GrantsTheAppsAuthorizationRequestWithARedirectItsCheckAcceptsAndACodeItsVerifierExchanges) {
+  const SignInAttempt attempt;
+  Request authorize;
+  authorize.url = service_.localURL(attempt.authorizationURL());
+  const auto granted = send(authorize);
+  ASSERT_EQ(granted.status, 302) << text(granted.body);
+  const auto location = locationOf(granted);
+  ASSERT_TRUE(location);
+  EXPECT_TRUE(location->starts_with(std::string(CorvantaEndpoints::redirect) + "?")) << *location;
+
+  const auto code = attempt.authorizationCode(boost::urls::parse_absolute_uri(*location).value(),
+                                              platform::runtime::ContinuousClock::system().now());
+  const auto exchanged = send(tokenRequest(codeExchange(code, attempt.verifier())));
+  ASSERT_EQ(exchanged.status, 200) << text(exchanged.body);
+  EXPECT_TRUE(parseJSON(exchanged.body).as_object().contains("access_token"));
+  EXPECT_EQ(oauthError(send(tokenRequest(codeExchange(code, attempt.verifier())))), "invalid_grant");
+
+  // Each grant is a new code; another attempt's verifier does not fit this one's challenge.
+  const SignInAttempt other;
+  const auto second = locationOf(send(authorize));
+  ASSERT_TRUE(second);
+  const auto secondCode = attempt.authorizationCode(boost::urls::parse_absolute_uri(*second).value(),
+                                                    platform::runtime::ContinuousClock::system().now());
+  EXPECT_NE(secondCode, code);
+  EXPECT_EQ(oauthError(send(tokenRequest(codeExchange(secondCode, other.verifier())))), "invalid_grant");
+}
+
+TEST_F(StandInServiceTest, SendsTheBrowserBackToAnyLoopbackRedirectWithTheQueryItAlreadyHad) {
+  const std::string verifierOfTest(43, 'k');
+  const auto redirect = "http://127.0.0.1:40123/callback?attempt=7";
+  boost::urls::url url = service_.url(StandIn::authorizationPath());
+  url.params().append({"client_id", "corvanta-desktop"});
+  url.params().append({"redirect_uri", redirect});
+  url.params().append({"response_type", "code"});
+  url.params().append({"scope", "profile openid"});
+  url.params().append({"state", "the state"});
+  url.params().append({"code_challenge", StandIn::codeChallenge(verifierOfTest)});
+  url.params().append({"code_challenge_method", "S256"});
+  Request authorize;
+  authorize.url = url;
+  const auto granted = send(authorize);
+  ASSERT_EQ(granted.status, 302);
+  const auto location = locationOf(granted).value_or("");
+  EXPECT_TRUE(location.starts_with("http://127.0.0.1:40123/callback?attempt=7&")) << location;
+  const auto items = queryItems(location);
+  ASSERT_EQ(items.size(), 4U) << location;
+  EXPECT_EQ(items.at(1).first, "code");
+  EXPECT_EQ(items.at(2), std::make_pair(std::string("state"), std::string("the state")));
+  EXPECT_EQ(items.at(3), std::make_pair(std::string("iss"), std::string(CorvantaEndpoints::issuer())));
+
+  auto exchange = codeExchange(items.at(1).second, verifierOfTest);
+  exchange["redirect_uri"] = redirect;
+  EXPECT_EQ(send(tokenRequest(exchange)).status, 200);
+}
+
+TEST_F(StandInServiceTest, RefusesBadAuthorizationRequestsAndRedirectsOnlyToALoopbackAddress) {
+  const std::map<std::string, std::string> good{{"client_id", "corvanta-desktop"},
+                                                {"redirect_uri", "http://localhost:53682/callback"},
+                                                {"response_type", "code"},
+                                                {"scope", "openid"},
+                                                {"state", "s-1"},
+                                                {"code_challenge", StandIn::codeChallenge(verifier)},
+                                                {"code_challenge_method", "S256"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;
+    // False: a 400 answer with `error` and no redirect at all.
+    bool redirected;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"OtherClient", {{"client_id", "someone-else"}}, false, "invalid_client"},
+      {"NoClient", {{"client_id", ""}}, false, "invalid_client"},
+      {"RemoteRedirect", {{"redirect_uri", "http://attacker.example:53682/callback"}}, false, "invalid_request"},
+      {"HTTPSRedirect", {{"redirect_uri", "https://localhost:53682/callback"}}, false, "invalid_request"},
+      {"RedirectWithoutPort", {{"redirect_uri", "http://localhost/callback"}}, false, "invalid_request"},
+      {"RedirectWithUser", {{"redirect_uri", "http://user@localhost:53682/callback"}}, false, "invalid_request"},
+      {"RedirectWithFragment", {{"redirect_uri", "http://localhost:53682/callback#x"}}, false, "invalid_request"},
+      {"NoRedirect", {{"redirect_uri", ""}}, false, "invalid_request"},
+      {"ImplicitFlow", {{"response_type", "token"}}, true, "unsupported_response_type"},
+      {"NoOpenIDScope", {{"scope", "profile"}}, true, "invalid_scope"},
+      {"NoState", {{"state", ""}}, true, "invalid_request"},
+      {"PlainChallenge", {{"code_challenge_method", "plain"}}, true, "invalid_request"},
+      {"ShortChallenge", {{"code_challenge", "abc"}}, true, "invalid_request"},
+      {"NoChallenge", {{"code_challenge", ""}}, true, "invalid_request"},
+  };
+  for (const auto& row : cases) {
+    boost::urls::url url = service_.url(StandIn::authorizationPath());
+    for (const auto& [name, value] : good) {
+      const auto changed = row.changes.find(name);
+      if (changed == row.changes.end()) {
+        url.params().append({name, value});
+      } else if (!changed->second.empty()) {
+        url.params().append({name, changed->second});
+      }
+    }
+    Request authorize;
+    authorize.url = url;
+    const auto answer = send(authorize);
+    if (!row.redirected) {
+      EXPECT_EQ(answer.status, 400) << row.name;
+      EXPECT_FALSE(locationOf(answer)) << row.name;
+      EXPECT_EQ(oauthError(answer), row.error) << row.name;
+      continue;
+    }
+    ASSERT_EQ(answer.status, 302) << row.name;
+    const auto items = queryItems(locationOf(answer).value_or(""));
+    const auto item = [&](const std::string& name) -> std::optional<std::string> {
+      const auto found = std::find_if(items.begin(), items.end(), [&](const auto& pair) { return pair.first == name; });
+      return found == items.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    EXPECT_EQ(item("error"), row.error) << row.name;
+    EXPECT_FALSE(item("code")) << row.name;
+    EXPECT_EQ(item("iss"), std::string(CorvantaEndpoints::issuer())) << row.name;
+  }
+
+  // A repeated name is refused before anything else; another method is not the page.
+  Request repeated;
+  repeated.url = service_.url(StandIn::authorizationPath() + "?client_id=corvanta-desktop&client_id=corvanta-desktop");
+  EXPECT_EQ(oauthError(send(repeated)), "invalid_request");
+  EXPECT_EQ(send(request("POST", StandIn::authorizationPath(), {})).status, 405);
+}
+
+TEST_F(StandInServiceTest, IssuesTheHolderACertificateOfTheSigningKeyFromTheAuthorityThatVouchesForTheServer) {
+  const auto der = service_.holderCertificateFromAuthority("Demo Holder");
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
+                                                           X509_free);
+  ASSERT_TRUE(certificate);
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(
+      BIO_new_mem_buf(service_.certificateAuthorityPEM().data(), static_cast<int>(service_.certificateAuthorityPEM().size())),
+      BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> authority(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr),
+                                                         X509_free);
+  ASSERT_TRUE(authority);
+  EXPECT_EQ(X509_check_issued(authority.get(), certificate.get()), X509_V_OK);
+  EXPECT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(authority.get())), 1);
+  EXPECT_EQ(X509_cmp_current_time(X509_get0_notBefore(certificate.get())), -1);
+  EXPECT_EQ(X509_cmp_current_time(X509_get0_notAfter(certificate.get())), 1);
+  EXPECT_EQ(X509_get_key_usage(certificate.get()), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
+
+  unsigned char* spki = nullptr;
+  const int length = i2d_PUBKEY(X509_get0_pubkey(certificate.get()), &spki);
+  ASSERT_GT(length, 0);
+  const Bytes publicKey(spki, spki + length);
+  OPENSSL_free(spki);
+  EXPECT_EQ(publicKey, service_.signingKey().subjectPublicKeyInfo());
 }
 
 }  // namespace

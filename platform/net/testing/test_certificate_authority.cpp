@@ -173,6 +173,25 @@ CertifiedKey TestCertificateAuthority::issue(const ServerNames& names, Validity 
   return CertifiedKey{pemOf(certificate.get()), pemOf(key.get())};
 }
 
+Bytes TestCertificateAuthority::issueHolderCertificate(ByteView subjectPublicKeyInfo, const std::string& commonName) const {
+  const unsigned char* cursor = subjectPublicKeyInfo.data();
+  const Key key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(subjectPublicKeyInfo.size())));
+  require(key != nullptr && cursor == subjectPublicKeyInfo.data() + subjectPublicKeyInfo.size(), "holder key");
+  const Certificate certificate =
+      makeCertificate(commonName, key.get(), keys_->certificate.get(), keys_->key.get(),
+                      {{NID_basic_constraints, "critical,CA:FALSE"},
+                       {NID_key_usage, "critical,digitalSignature"},
+                       {NID_subject_key_identifier, "hash"},
+                       {NID_authority_key_identifier, "keyid:always"}},
+                      Validity::current);
+  const int length = i2d_X509(certificate.get(), nullptr);
+  require(length > 0, "DER");
+  Bytes der(static_cast<std::size_t>(length));
+  unsigned char* out = der.data();
+  require(i2d_X509(certificate.get(), &out) == length, "DER");
+  return der;
+}
+
 CertifiedKey TestCertificateAuthority::selfSigned(const ServerNames& names) {
   const Key key = newKey();
   const Certificate certificate = makeCertificate(commonNameFor(names), key.get(), nullptr, key.get(),

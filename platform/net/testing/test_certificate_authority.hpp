@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/foundation/bytes.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,11 @@ public:
 
   // A server certificate for the names, signed by this authority.
   CertifiedKey issue(const ServerNames& names, Validity validity = Validity::current) const;
+
+  // A certificate in DER for the holder of a key (its SubjectPublicKeyInfo in DER), signed by this
+  // authority, valid from a day ago for a day: an end entity whose key usage is digital signature
+  // only, as the service issues to its users.
+  Bytes issueHolderCertificate(ByteView subjectPublicKeyInfo, const std::string& commonName) const;
 
   // A server certificate for the names that no authority signed.
   static CertifiedKey selfSigned(const ServerNames& names);

@@ -157,7 +157,7 @@ struct TestTLSServer::Impl {
   Impl(const CertifiedKey& identity, Script script, const ServerOptions& options)
       : script(std::move(script)),
         context(serverContext(identity, options)),
-        acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+        acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port)),
         port(acceptor.local_endpoint().port()) {}
 
   Records records;

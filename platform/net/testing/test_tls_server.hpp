@@ -27,6 +27,8 @@ struct ReceivedRequest {
 struct ServerOptions {
   // The newest TLS version the server speaks (an OpenSSL version constant); 0 for no cap.
   int maxProtocolVersion = 0;
+  // The port on 127.0.0.1; 0 lets the system choose a free one.
+  std::uint16_t port = 0;
 };
 
 // A TLS server on 127.0.0.1 with an ephemeral port, running on a thread of its own. Each accepted

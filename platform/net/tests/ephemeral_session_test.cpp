@@ -1,5 +1,6 @@
 #include "platform/net/ephemeral_session.hpp"
 #include "platform/net/network_error.hpp"
+#include "platform/net/trust_anchor.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/net/testing/test_certificate_authority.hpp"
 #include "platform/net/testing/test_tls_server.hpp"
@@ -476,6 +477,24 @@ TEST_F(EphemeralSessionTest, RefusesAnUnreadableAuthorityFile) {
   EXPECT_THROW(EphemeralSession{configuration}, std::invalid_argument);
   configuration.extraCertificateAuthorities = directory_.path() / "missing.pem";
   EXPECT_THROW(EphemeralSession{configuration}, std::invalid_argument);
+}
+
+// A production build trusts the system's store alone, whatever authority files lie around.
+TEST_F(EphemeralSessionTest, WithoutABuildTrustAnchorRefusesAServerOfALocalAuthority) {
+  if (platform::net::buildTrustAnchor()) {
+    GTEST_SKIP() << "this build trusts " << platform::net::buildTrustAnchor()->string();
+  }
+  EXPECT_FALSE(SessionConfiguration::ephemeral(45s).extraCertificateAuthorities);
+  support::TestTLSServer server(localhostIdentity(), answering(framed(200, "OK", {}, "secret")));
+  const auto untrusting = std::make_shared<const EphemeralSession>(SessionConfiguration::ephemeral(30s));
+  const auto refused = Call(untrusting, get(at(server))).run();
+  ASSERT_TRUE(refused.error) << describe(refused);
+  EXPECT_EQ(*refused.error, NetworkError(Code::serverCertificateUntrusted));
+  EXPECT_TRUE(server.requests().empty());
+
+  const auto trusted = perform(get(at(server)));
+  ASSERT_TRUE(trusted.response) << describe(trusted);
+  EXPECT_EQ(trusted.response->status, 200);
 }
 
 TEST(SessionConfiguration, WaitsForDataAtMostThirtySeconds) {
