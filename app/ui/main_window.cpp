@@ -500,6 +500,10 @@ void MainWindow::updateMenuStates() {
 }
 
 void MainWindow::applyColors() {
+  // Palette changes can arrive while the constructor still builds the sections.
+  if (lastRequestText_ == nullptr) {
+    return;
+  }
   const QPalette& colors = palette();
   setTextColor(statusSubtitle_, secondaryText(colors));
   setTextColor(errorText_, errorColor(colors));
