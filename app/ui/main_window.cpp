@@ -242,6 +242,7 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   auto* column = new QWidget(scroll);
   column->setObjectName("contentColumn");
   column->setAutoFillBackground(false);
+  column_ = column;
   auto* sections = new QVBoxLayout(column);
   sections->setContentsMargins(25, 26, 25, 23);
   sections->setSpacing(0);
@@ -468,6 +469,14 @@ void MainWindow::setState(const ViewState& state) {
   }
 
   updateMenuStates();
+  relayout();
+}
+
+// Wrapped labels report their height for the width they get; the layout's cached heights of
+// sections just shown or retexted are stale until it is worked out again.
+void MainWindow::relayout() {
+  column_->layout()->invalidate();
+  column_->layout()->activate();
 }
 
 void MainWindow::rebuildMenu() {
@@ -519,6 +528,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  relayout();
   if (!shownOnce_) {
     shownOnce_ = true;
     if (actions_.firstShown) actions_.firstShown();

@@ -100,6 +100,7 @@ private:
   void rebuildMenu();
   void updateMenuStates();
   void applyColors();
+  void relayout();
 
   WindowActions actions_;
   ViewState state_;
@@ -132,6 +133,7 @@ private:
   QLabel* lastRequestText_ = nullptr;
 
   QWidget* footer_ = nullptr;
+  QWidget* column_ = nullptr;
 };
 
 }  // namespace corvanta::ui

@@ -120,6 +120,30 @@ TEST(MainWindow, EachStatesPrimaryActionsAndSymbol) {
   }
 }
 
+// Every wrapped text gets the height its lines need, and no visible widget lies outside the
+// window, in every state at the smallest and the largest size.
+TEST(MainWindow, NothingIsCutOff) {
+  for (const auto& sample : testing::sampleStates()) {
+    for (const QSize size : {MainWindow::minimumSize, MainWindow::maximumSize}) {
+      SCOPED_TRACE(sample.name + " at " + std::to_string(size.width()));
+      MainWindow window({}, QString());
+      window.setState(presenter::viewState(sample.snapshot));
+      window.resize(size);
+      window.show();
+      QCoreApplication::processEvents();
+      for (auto* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&window) || !label->wordWrap()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
+      }
+      for (auto* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window) || widget->window() != &window) continue;
+        const QRect box(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(window.rect().contains(box)) << widget->objectName().toStdString();
+      }
+    }
+  }
+}
+
 TEST(MainWindow, TextsThatLookLikeMarkupOrShortcutsAreShownAsTheyAre) {
   MainWindow window({}, QString());
   window.show();
