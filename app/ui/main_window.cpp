@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -268,6 +269,13 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   footer_ = new QWidget(this);
   footer_->setObjectName("footer");
   root->addWidget(footer_);
+
+  auto* quitShortcut = new QShortcut(QKeySequence::Quit, this);
+  quitShortcut->setObjectName("quitShortcut");
+  quitShortcut->setContext(Qt::ApplicationShortcut);
+  connect(quitShortcut, &QShortcut::activated, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
 
   applyColors();
   setState(ViewState{});

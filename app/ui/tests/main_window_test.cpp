@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyleFactory>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ namespace {
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 template <typename T = QWidget>
-T* find(QWidget& root, const char* name) {
+T* find(QObject& root, const char* name) {
   auto* widget = root.findChild<T*>(name);
   EXPECT_NE(widget, nullptr) << name;
   return widget;
@@ -70,6 +71,12 @@ TEST(MainWindow, ClosingAsksToQuitAndStaysOpen) {
   EXPECT_FALSE(window.close());
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(quits, 1);
+
+  auto* shortcut = find<QShortcut>(window, "quitShortcut");
+  ASSERT_NE(shortcut, nullptr);
+  EXPECT_EQ(shortcut->key(), QKeySequence(QKeySequence::Quit));
+  Q_EMIT shortcut->activated();
+  EXPECT_EQ(quits, 2);
 }
 
 // Which of the primary controls a state shows, by object name.
