@@ -210,10 +210,21 @@ asio::awaitable<void> AppModel::startOn(std::shared_ptr<AppModel> self) {
   self->set(self->tokenStatus_, removed <= 0 ? app_texts::signInToUse : app_texts::previousConnectionCleared);
   self->set(self->status_, app_texts::connectAccount);
   self->set(self->busy_, false);
+  self->startMonitor();
+  self->set(self->startupComplete_, true);
+}
 
+void AppModel::startMonitor() {
   auto monitor = std::make_shared<TaskHandle>();
-  *monitor = rt::startTask(self->main_, monitorLoop(self, self->environment_.clock, monitor));
-  self->set(self->monitor_, *monitor);
+  *monitor = rt::startTask(main_, monitorLoop(weak_from_this(), environment_.clock, monitor));
+  set(monitor_, *monitor);
+}
+
+void AppModel::restartMonitorIfOwned() {
+  if (!ownsInstallation_.get() || monitor_.get().isValid()) {
+    return;
+  }
+  startMonitor();
 }
 
 asio::awaitable<void> AppModel::monitorLoop(std::weak_ptr<AppModel> weak, const rt::ContinuousClock* clock,
@@ -657,7 +668,7 @@ void AppModel::openLoginItems() { services_.tokenIntegration->openLoginItemsSett
 asio::awaitable<void> AppModel::signOut() { return signOutOn(shared_from_this()); }
 
 asio::awaitable<void> AppModel::signOutOn(std::shared_ptr<AppModel> self) {
-  if (self->installationBlocked_.get()) {
+  if (self->installationBlocked_.get() || !self->startupComplete_.get()) {
     co_return;
   }
   if (self->work_.get().isValid()) {

@@ -100,6 +100,7 @@ public:
     receiver,
     generation,
     started,
+    startupComplete,
     monitor,
   };
   static constexpr int propertyCount = static_cast<int>(Property::monitor) + 1;
@@ -147,6 +148,9 @@ public:
   const std::shared_ptr<CallbackReceiver>& receiver() const { return receiver_.get(); }
   const platform::foundation::UUID& generation() const { return generation_.get(); }
   bool started() const { return started_.get(); }
+  // The start-up checks ended with this copy owning the installation; until then nothing may sign
+  // out, since signing out would end the busy state the start-up holds.
+  bool startupComplete() const { return startupComplete_.get(); }
   const TaskHandle& monitor() const { return monitor_.get(); }
 
   const std::shared_ptr<TokenIntegration>& tokenIntegration() const { return services_.tokenIntegration; }
@@ -179,6 +183,10 @@ public:
   // Throws CancellationError when the calling chain was cancelled by the end of the sign-out, and
   // the integration's removal errors.
   boost::asio::awaitable<void> disconnect();
+  // After a disconnect that failed or was abandoned (a quit that did not end the app): starts the
+  // monitor again when this copy owns the installation and none runs, so that an expired sign-in
+  // or a lost bridge is still noticed.
+  void restartMonitorIfOwned();
   boost::asio::awaitable<void> removeFromThisMac();
 
   // The common return to "signed out"; it neither signs out of the session nor withdraws.
@@ -210,6 +218,7 @@ private:
   static boost::asio::awaitable<void> checkCancellation(OwnHandle own);
 
   static boost::asio::awaitable<void> startOn(std::shared_ptr<AppModel> self);
+  void startMonitor();
   static boost::asio::awaitable<void> monitorLoop(std::weak_ptr<AppModel> weak,
                                                   const platform::runtime::ContinuousClock* clock, OwnHandle own);
   static boost::asio::awaitable<void> pollOn(std::shared_ptr<AppModel> self, OwnHandle own);
@@ -266,6 +275,7 @@ private:
   Field<std::shared_ptr<CallbackReceiver>, ChangeRule::alwaysNotify> receiver_{Property::receiver, nullptr};
   Field<platform::foundation::UUID> generation_;
   Field<bool> started_{Property::started, false};
+  Field<bool> startupComplete_{Property::startupComplete, false};
   Field<TaskHandle> monitor_{Property::monitor, TaskHandle()};
 };
 

@@ -205,3 +205,36 @@ TEST_F(AppModelTest, NoOperationBlocksTheMainExecutor) {
 
 }  // namespace
 }  // namespace corvanta::testing
+
+namespace corvanta::testing {
+namespace {
+
+// Signing out would end the busy state the start-up checks hold; a sign-in begun then would be
+// overwritten by the start-up's last writes.
+TEST_F(AppModelTest, NothingSignsOutBeforeTheStartUpChecksEnd) {
+  boost::asio::io_context blocking;
+  endAllHolds();
+  settle();
+  makeModel(blocking.get_executor());
+  auto starting = launch(model->start());
+  ASSERT_FALSE(starting.hasEnded());
+  ASSERT_TRUE(model->busy());
+  ASSERT_FALSE(model->startupComplete());
+
+  run(model->signOut());
+  EXPECT_TRUE(model->busy());
+  EXPECT_EQ(session->loggingOut.calls(), 0);
+
+  while (!starting.hasEnded()) {
+    blocking.restart();
+    blocking.poll();
+    settle();
+  }
+  EXPECT_TRUE(model->startupComplete());
+  EXPECT_FALSE(model->busy());
+  run(model->signOut());
+  EXPECT_EQ(session->loggingOut.calls(), 1);
+}
+
+}  // namespace
+}  // namespace corvanta::testing

@@ -1,0 +1,560 @@
+#include "app/ui/main_window.hpp"
+
+#include "app/presenter/window_texts.hpp"
+#include "app/ui/buttons.hpp"
+#include "app/ui/colors.hpp"
+#include "app/ui/spinner.hpp"
+#include "app/ui/symbol_icon.hpp"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace corvanta::ui {
+
+namespace texts = window_texts;
+
+namespace {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QFont fontOf(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Normal) {
+  QFont font = base;
+  font.setPixelSize(pixelSize);
+  font.setWeight(weight);
+  return font;
+}
+
+// Every label of the window is plain text: model, service and certificate texts reach them, and
+// a label left to guess would draw text that looks like markup as markup.
+QLabel* plainLabel(const char* name, const QFont& font, QWidget* parent, bool selectable = false) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setFont(font);
+  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  if (selectable) {
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
+  return label;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::Text, color);
+  palette.setColor(QPalette::ButtonText, color);
+  widget->setPalette(palette);
+}
+
+QPushButton* defaultButton(const char* name, std::string_view text, QWidget* parent, int minimumHeight = 0) {
+  auto* button = new QPushButton(literalButtonText(qs(text)), parent);
+  button->setObjectName(name);
+  button->setAutoDefault(false);
+  if (minimumHeight > 0) {
+    button->setMinimumHeight(minimumHeight);
+  }
+  return button;
+}
+
+void connectAction(QAbstractButton* button, const std::function<void()>& action) {
+  QObject::connect(button, &QAbstractButton::clicked, button, [action] {
+    if (action) action();
+  });
+}
+
+// A rounded fill behind its content, coloured from the palette when painted.
+class RoundedPanel : public QWidget {
+public:
+  RoundedPanel(const char* name, SymbolIcon::ColorOf fill, double radius, QWidget* parent)
+      : QWidget(parent), fill_(std::move(fill)), radius_(radius) {
+    setObjectName(name);
+  }
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill_(palette()));
+    painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
+  }
+
+private:
+  SymbolIcon::ColorOf fill_;
+  double radius_;
+};
+
+class Hairline : public QWidget {
+public:
+  explicit Hairline(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), hairlineColor(palette())); }
+};
+
+// A section and the space the layout gives around it, hidden as one.
+QWidget* spaced(QWidget* content, const char* name, QMargins margins, QWidget* parent) {
+  auto* wrapper = new QWidget(parent);
+  wrapper->setObjectName(name);
+  auto* layout = new QVBoxLayout(wrapper);
+  layout->setContentsMargins(margins);
+  layout->setSpacing(0);
+  content->setParent(wrapper);
+  layout->addWidget(content);
+  return wrapper;
+}
+
+}  // namespace
+
+// ---- Primary actions -------------------------------------------------------------------------------
+
+PrimaryActionsView::PrimaryActionsView(const WindowActions& actions, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  quitThisCopy_ = new QWidget(this);
+  {
+    auto* row = new QHBoxLayout(quitThisCopy_);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* quit = defaultButton("quitThisCopyButton", texts::quitThisCopy, quitThisCopy_);
+    connectAction(quit, actions.quit);
+    row->addWidget(quit);
+    row->addStretch();
+  }
+
+  removalDone_ = new QWidget(this);
+  {
+    auto* row = new QHBoxLayout(removalDone_);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* show = new SignPrimaryButton(qs(texts::showAppFolder), std::nullopt, removalDone_);
+    show->setObjectName("showAppFolderButton");
+    connectAction(show, actions.showAppFolder);
+    auto* quit = defaultButton("quitAppButton", texts::quitCorvantaSign, removalDone_, 28);
+    connectAction(quit, actions.quit);
+    row->addStretch();
+    row->addWidget(show);
+    row->addWidget(quit);
+    row->addStretch();
+  }
+
+  connecting_ = new QWidget(this);
+  connecting_->setObjectName("connectingRow");
+  {
+    auto* row = new QHBoxLayout(connecting_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    spinner_ = new Spinner(16, connecting_);
+    spinner_->setObjectName("spinner");
+    spinner_->setAccessibleName(tr("Connecting"));
+    cancel_ = defaultButton("cancelButton", texts::cancel, connecting_);
+    connectAction(cancel_, actions.cancel);
+    row->addWidget(spinner_);
+    row->addWidget(cancel_);
+    row->addStretch();
+  }
+
+  signIn_ = new SignPrimaryButton(qs(texts::signInToCorvanta), Symbol::arrowUpRight, this);
+  signIn_->setObjectName("signInButton");
+  connectAction(signIn_, actions.signIn);
+
+  refreshCertificate_ = defaultButton("refreshCertificateButton", texts::refreshCertificate, this, 28);
+  refreshCertificate_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  connectAction(refreshCertificate_, actions.refreshCertificate);
+
+  attention_ = new QWidget(this);
+  attention_->setObjectName("attentionButtons");
+  {
+    auto* row = new QHBoxLayout(attention_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    attentionPrimary_ = new SignPrimaryButton(qs(texts::tryAgain), std::nullopt, attention_);
+    attentionPrimary_->setObjectName("attentionPrimaryButton");
+    connectAction(attentionPrimary_, actions.resume);
+    openSystemSettings_ = defaultButton("openSystemSettingsButton", texts::openSystemSettings, attention_);
+    connectAction(openSystemSettings_, actions.openSystemSettings);
+    row->addWidget(attentionPrimary_);
+    row->addWidget(openSystemSettings_);
+    row->addStretch();
+  }
+
+  for (QWidget* kind : {quitThisCopy_, removalDone_, connecting_, static_cast<QWidget*>(signIn_),
+                        static_cast<QWidget*>(refreshCertificate_), attention_}) {
+    layout->addWidget(kind, 0, Qt::AlignLeft);
+    kind->hide();
+  }
+  layout->setAlignment(removalDone_, Qt::Alignment());
+}
+
+void PrimaryActionsView::setState(const ActionsState& state) {
+  quitThisCopy_->setVisible(state.kind == PrimaryActions::quitThisCopy);
+  removalDone_->setVisible(state.kind == PrimaryActions::removalDone);
+  connecting_->setVisible(state.kind == PrimaryActions::connecting);
+  cancel_->setVisible(state.cancelShown);
+  signIn_->setVisible(state.kind == PrimaryActions::signIn);
+  refreshCertificate_->setVisible(state.kind == PrimaryActions::refreshCertificate);
+  attention_->setVisible(state.kind == PrimaryActions::attention);
+  attentionPrimary_->setLabel(qs(state.attentionPrimaryText));
+  attentionPrimary_->setEnabled(state.attentionPrimaryEnabled);
+  openSystemSettings_->setVisible(state.openSystemSettingsShown);
+  setVisible(state.kind != PrimaryActions::none);
+}
+
+// ---- The window ------------------------------------------------------------------------------------
+
+MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)) {
+  setObjectName("mainWindow");
+  setWindowTitle(qs(texts::appName));
+  setMinimumSize(minimumSize);
+  setMaximumSize(maximumSize);
+  resize(defaultSize);
+  setFont(fontOf(font(), 13));
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Base);
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  root->addWidget(makeHeader(resourceDirectory));
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("contentScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->viewport()->setAutoFillBackground(false);
+
+  auto* column = new QWidget(scroll);
+  column->setObjectName("contentColumn");
+  column->setAutoFillBackground(false);
+  column_ = column;
+  auto* sections = new QVBoxLayout(column);
+  sections->setContentsMargins(25, 26, 25, 23);
+  sections->setSpacing(0);
+
+  statusBlock_ = spaced(makeStatusBlock(), "statusBlock", QMargins(4, 2, 4, 4 + 24), column);
+  errorBanner_ = spaced(makeErrorBanner(), "errorBanner", QMargins(0, 0, 0, 18), column);
+  certificateCard_ = new QWidget(column);
+  certificateCard_->setObjectName("certificateCard");
+  accountDivider_ = spaced(new Hairline(column), "accountDivider", QMargins(0, 25, 0, 20), column);
+  accountBlock_ = new QWidget(column);
+  accountBlock_->setObjectName("accountBlock");
+  attentionBox_ = spaced(makeAttentionBox(), "attentionBox", QMargins(0, 18, 0, 0), column);
+  lastRequestLine_ = spaced(makeLastRequestLine(), "lastRequestLine", QMargins(0, 18, 0, 0), column);
+  for (QWidget* section :
+       {statusBlock_, errorBanner_, certificateCard_, accountDivider_, accountBlock_, attentionBox_, lastRequestLine_}) {
+    sections->addWidget(section);
+    section->hide();
+  }
+  sections->addStretch();
+  scroll->setWidget(column);
+  root->addWidget(scroll, 1);
+
+  footer_ = new QWidget(this);
+  footer_->setObjectName("footer");
+  root->addWidget(footer_);
+
+  auto* quitShortcut = new QShortcut(QKeySequence::Quit, this);
+  quitShortcut->setObjectName("quitShortcut");
+  quitShortcut->setContext(Qt::ApplicationShortcut);
+  connect(quitShortcut, &QShortcut::activated, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
+
+  applyColors();
+  setState(ViewState{});
+}
+
+QWidget* MainWindow::makeHeader(const QString& resourceDirectory) {
+  auto* header = new QWidget(this);
+  header->setObjectName("headerBar");
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(8, 5, 8, 5);
+  row->setSpacing(0);
+
+  // As wide as the menu button, so that the mark and the title sit in the middle of the window.
+  row->addSpacing(32);
+  row->addStretch();
+  auto* title = new QWidget(header);
+  auto* titleRow = new QHBoxLayout(title);
+  titleRow->setContentsMargins(0, 0, 0, 0);
+  titleRow->setSpacing(7);
+  const QPixmap mark(QDir(resourceDirectory).filePath(qs(texts::appMarkResource)));
+  if (!resourceDirectory.isEmpty() && !mark.isNull()) {
+    QPixmap rounded(19 * devicePixelRatio(), 19 * devicePixelRatio());
+    rounded.setDevicePixelRatio(devicePixelRatio());
+    rounded.fill(Qt::transparent);
+    {
+      QPainter painter(&rounded);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
+      QPainterPath clip;
+      clip.addRoundedRect(QRectF(0, 0, 19, 19), 5, 5);
+      painter.setClipPath(clip);
+      painter.drawPixmap(QRect(0, 0, 19, 19), mark);
+    }
+    auto* image = new QLabel(title);
+    image->setObjectName("appMark");
+    image->setFixedSize(19, 19);
+    image->setPixmap(rounded);
+    image->setAccessibleName(QString());
+    titleRow->addWidget(image);
+  } else {
+    auto* fallback = new SymbolIcon(Symbol::keyHorizontalFill, 19, accentColor, title);
+    fallback->setObjectName("appMark");
+    titleRow->addWidget(fallback);
+  }
+  auto* name = plainLabel("headerTitle", fontOf(font(), 12, QFont::DemiBold), title);
+  name->setWordWrap(false);
+  name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  name->setText(qs(texts::appName));
+  titleRow->addWidget(name);
+  row->addWidget(title);
+  row->addStretch();
+
+  auto* more = new QToolButton(header);
+  more->setObjectName("moreButton");
+  more->setFixedSize(32, 28);
+  more->setAutoRaise(true);
+  more->setPopupMode(QToolButton::InstantPopup);
+  more->setStyleSheet("QToolButton::menu-indicator{image:none}");
+  more->setAccessibleName(qs(texts::moreOptions));
+  more->setToolTip(qs(texts::moreOptionsTip));
+  auto* dots = new SymbolIcon(Symbol::ellipsis, 18, primaryText, more);
+  dots->setObjectName("moreSymbol");
+  dots->move((32 - 18) / 2, (28 - 18) / 2);
+  moreMenu_ = new QMenu(more);
+  moreMenu_->setObjectName("moreMenu");
+  more->setMenu(moreMenu_);
+  connect(moreMenu_, &QMenu::aboutToShow, this, [this] { rebuildMenu(); });
+  row->addWidget(more);
+  return header;
+}
+
+QWidget* MainWindow::makeStatusBlock() {
+  auto* block = new QWidget(this);
+  auto* stack = new QVBoxLayout(block);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(16);
+
+  auto* header = new QWidget(block);
+  header->setObjectName("statusHeader");
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  statusSymbol_ = new SymbolIcon(Symbol::keyHorizontal, 29, secondaryText, header);
+  statusSymbol_->setObjectName("statusSymbol");
+  auto* words = new QWidget(header);
+  auto* wordStack = new QVBoxLayout(words);
+  wordStack->setContentsMargins(0, 0, 0, 0);
+  wordStack->setSpacing(4);
+  statusTitle_ = plainLabel("statusTitle", fontOf(font(), 23, QFont::DemiBold), words);
+  statusSubtitle_ = plainLabel("statusSubtitle", fontOf(font(), 12), words, true);
+  wordStack->addWidget(statusTitle_);
+  wordStack->addWidget(statusSubtitle_);
+  row->addWidget(statusSymbol_, 0, Qt::AlignVCenter);
+  row->addWidget(words, 1);
+  stack->addWidget(header);
+
+  statusActions_ = new PrimaryActionsView(actions_, block);
+  statusActions_->setObjectName("statusActions");
+  stack->addWidget(statusActions_);
+  return block;
+}
+
+QWidget* MainWindow::makeErrorBanner() {
+  auto* panel = new RoundedPanel(
+      "errorPanel", [](const QPalette& palette) { return withOpacity(errorColor(palette), 0.06); }, 12, this);
+  auto* row = new QHBoxLayout(panel);
+  row->setContentsMargins(14, 14, 14, 14);
+  row->setSpacing(6);
+  auto* symbol = new SymbolIcon(Symbol::exclamationmarkCircleFill, 14, errorColor, panel);
+  symbol->setObjectName("errorSymbol");
+  errorText_ = plainLabel("errorText", fontOf(font(), 12), panel, true);
+  row->addWidget(symbol, 0, Qt::AlignTop);
+  row->addWidget(errorText_, 1);
+  return panel;
+}
+
+QWidget* MainWindow::makeAttentionBox() {
+  auto* panel = new RoundedPanel(
+      "attentionPanel", [](const QPalette& palette) { return withOpacity(warningColor(palette), 0.08); }, 8, this);
+  auto* stack = new QVBoxLayout(panel);
+  stack->setContentsMargins(12, 12, 12, 12);
+  stack->setSpacing(12);
+
+  disconnectedRow_ = new QWidget(panel);
+  disconnectedRow_->setObjectName("disconnectedRow");
+  auto* row = new QHBoxLayout(disconnectedRow_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  auto* disconnected = plainLabel("disconnectedText", fontOf(font(), 12), disconnectedRow_);
+  disconnected->setText(tr("Certificate disconnected from this computer."));
+  disconnectedResume_ = new QPushButton(literalButtonText(tr("Resume")), disconnectedRow_);
+  disconnectedResume_->setObjectName("disconnectedResumeButton");
+  disconnectedResume_->setFlat(true);
+  disconnectedResume_->setAutoDefault(false);
+  disconnectedResume_->setFont(fontOf(font(), 12, QFont::Medium));
+  disconnectedResume_->setCursor(Qt::PointingHandCursor);
+  connectAction(disconnectedResume_, actions_.resume);
+  row->addWidget(disconnected, 1);
+  row->addWidget(disconnectedResume_);
+  stack->addWidget(disconnectedRow_);
+
+  attentionText_ = plainLabel("attentionText", fontOf(font(), 12), panel);
+  stack->addWidget(attentionText_);
+  attentionActions_ = new PrimaryActionsView(actions_, panel);
+  attentionActions_->setObjectName("attentionActions");
+  stack->addWidget(attentionActions_);
+  return panel;
+}
+
+QWidget* MainWindow::makeLastRequestLine() {
+  auto* line = new QWidget(this);
+  auto* row = new QHBoxLayout(line);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(5);
+  lastRequestSymbol_ = new SymbolIcon(Symbol::checkmarkCircle, 12, accentColor, line);
+  lastRequestSymbol_->setObjectName("lastRequestSymbol");
+  lastRequestText_ = plainLabel("lastRequestText", fontOf(font(), 10), line);
+  row->addWidget(lastRequestSymbol_, 0, Qt::AlignTop);
+  row->addWidget(lastRequestText_, 1);
+  return line;
+}
+
+void MainWindow::setState(const ViewState& state) {
+  state_ = state;
+
+  statusBlock_->setVisible(state.statusBlock.has_value());
+  if (state.statusBlock) {
+    const auto& block = *state.statusBlock;
+    statusSymbol_->setSymbol(block.symbol);
+    statusSymbol_->setColor(block.symbolAccent ? SymbolIcon::ColorOf(accentColor) : SymbolIcon::ColorOf(secondaryText));
+    statusTitle_->setText(qs(block.title));
+    statusSubtitle_->setText(qs(block.subtitle));
+    statusActions_->setState(block.actions.value_or(ActionsState{}));
+  }
+
+  errorBanner_->setVisible(state.errorBanner.has_value());
+  errorText_->setText(state.errorBanner ? qs(*state.errorBanner) : QString());
+
+  certificateCard_->setVisible(state.certificateCardShown);
+  accountDivider_->setVisible(state.accountDividerShown);
+  accountBlock_->setVisible(state.accountBlockShown);
+
+  attentionBox_->setVisible(state.attention.has_value());
+  if (state.attention) {
+    const auto& attention = *state.attention;
+    disconnectedRow_->setVisible(attention.disconnectedRow);
+    disconnectedResume_->setEnabled(attention.resumeEnabled);
+    attentionText_->setVisible(!attention.disconnectedRow);
+    attentionText_->setText(qs(attention.text));
+    attentionActions_->setState(attention.disconnectedRow ? ActionsState{} : attention.actions);
+  }
+
+  lastRequestLine_->setVisible(state.lastRequest.has_value());
+  if (state.lastRequest) {
+    lastRequestSymbol_->setSymbol(state.lastRequest->symbol);
+    lastRequestSymbol_->setColor(state.lastRequest->symbolAccent ? SymbolIcon::ColorOf(accentColor)
+                                                                  : SymbolIcon::ColorOf(secondaryText));
+    lastRequestText_->setText(qs(state.lastRequest->text));
+  }
+
+  updateMenuStates();
+  relayout();
+}
+
+// Wrapped labels report their height for the width they get; the layout's cached heights of
+// sections just shown or retexted are stale until it is worked out again.
+void MainWindow::relayout() {
+  column_->layout()->invalidate();
+  column_->layout()->activate();
+}
+
+void MainWindow::rebuildMenu() {
+  moreMenu_->clear();
+  menuActions_.clear();
+  for (const auto& entry : state_.menu) {
+    if (!entry.command) {
+      moreMenu_->addSeparator();
+      continue;
+    }
+    QAction* action = moreMenu_->addAction(literalButtonText(qs(entry.text)));
+    action->setEnabled(entry.enabled);
+    const MenuCommand command = *entry.command;
+    connect(action, &QAction::triggered, this, [this, command] {
+      if (actions_.menuCommand) actions_.menuCommand(command);
+    });
+    menuActions_[command] = action;
+  }
+}
+
+// An open menu keeps its rows; a row's enabled state follows the model while it is open.
+void MainWindow::updateMenuStates() {
+  for (const auto& entry : state_.menu) {
+    if (!entry.command) continue;
+    const auto found = menuActions_.find(*entry.command);
+    if (found != menuActions_.end() && found->second) {
+      found->second->setEnabled(entry.enabled);
+    }
+  }
+}
+
+void MainWindow::applyColors() {
+  // Palette changes can arrive while the constructor still builds the sections.
+  if (lastRequestText_ == nullptr) {
+    return;
+  }
+  const QPalette& colors = palette();
+  setTextColor(statusSubtitle_, secondaryText(colors));
+  setTextColor(errorText_, errorColor(colors));
+  setTextColor(disconnectedResume_, accentColor(colors));
+  setTextColor(lastRequestText_, secondaryText(colors));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The window closes only when the app ends, which the quit controller decides.
+  event->ignore();
+  if (actions_.quit) actions_.quit();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  relayout();
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    if (actions_.firstShown) actions_.firstShown();
+  }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+    applyColors();
+  }
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate && actions_.activated) {
+    actions_.activated();
+  }
+  return QWidget::event(event);
+}
+
+}  // namespace corvanta::ui

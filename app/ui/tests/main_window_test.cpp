@@ -1,0 +1,296 @@
+#include "app/ui/main_window.hpp"
+
+#include "app/lifecycle/quit_controller.hpp"
+#include "app/model/tests/app_model_test_support.hpp"
+#include "app/presenter/presenter.hpp"
+#include "app/ui/buttons.hpp"
+#include "app/ui/colors.hpp"
+#include "app/ui/symbol_icon.hpp"
+#include "app/ui/tests/sample_states.hpp"
+#include "app/ui/window_controller.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyleFactory>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace corvanta::ui {
+namespace {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+template <typename T = QWidget>
+T* find(QObject& root, const char* name) {
+  auto* widget = root.findChild<T*>(name);
+  EXPECT_NE(widget, nullptr) << name;
+  return widget;
+}
+
+const testing::SampleState& sample(const std::string& name) {
+  static const auto states = testing::sampleStates();
+  for (const auto& state : states) {
+    if (state.name == name) return state;
+  }
+  throw std::logic_error("no sample " + name);
+}
+
+TEST(MainWindow, SizeLimitsTitleAndNoMenuBar) {
+  MainWindow window({}, QString());
+  window.show();
+  EXPECT_EQ(window.size(), QSize(448, 460));
+  EXPECT_EQ(window.windowTitle(), "Corvanta Sign");
+  window.resize(100, 100);
+  EXPECT_EQ(window.size(), QSize(400, 420));
+  window.resize(2000, 2000);
+  EXPECT_EQ(window.size(), QSize(600, 780));
+  EXPECT_TRUE(window.findChildren<QMenuBar*>().isEmpty());
+}
+
+TEST(MainWindow, WithoutTheMarkTheHeaderShowsTheKey) {
+  MainWindow window({}, "/nonexistent");
+  auto* mark = find<SymbolIcon>(window, "appMark");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(mark->symbolName(), "key.horizontal.fill");
+}
+
+TEST(MainWindow, ClosingAsksToQuitAndStaysOpen) {
+  int quits = 0;
+  WindowActions actions;
+  actions.quit = [&] { ++quits; };
+  MainWindow window(actions, QString());
+  window.show();
+  EXPECT_FALSE(window.close());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(quits, 1);
+
+  auto* shortcut = find<QShortcut>(window, "quitShortcut");
+  ASSERT_NE(shortcut, nullptr);
+  EXPECT_EQ(shortcut->key(), QKeySequence(QKeySequence::Quit));
+  Q_EMIT shortcut->activated();
+  EXPECT_EQ(quits, 2);
+}
+
+// Which of the primary controls a state shows, by object name.
+std::set<std::string> visibleControls(MainWindow& window) {
+  std::set<std::string> shown;
+  for (const char* name : {"quitThisCopyButton", "showAppFolderButton", "quitAppButton", "spinner", "cancelButton",
+                           "signInButton", "refreshCertificateButton", "attentionPrimaryButton",
+                           "openSystemSettingsButton", "disconnectedResumeButton"}) {
+    for (auto* widget : window.findChildren<QWidget*>(name)) {
+      if (widget->isVisibleTo(&window)) shown.insert(name);
+    }
+  }
+  return shown;
+}
+
+TEST(MainWindow, EachStatesPrimaryActionsAndSymbol) {
+  struct Row {
+    std::string state;
+    std::set<std::string> controls;
+    const char* symbol;  // empty: no status block
+  };
+  const Row rows[] = {
+      {"start-up", {"spinner"}, "circle.dotted"},
+      {"signed-out", {"signInButton"}, "key.horizontal"},
+      {"waiting-for-browser", {"spinner", "cancelButton"}, "circle.dotted"},
+      {"ready", {}, ""},
+      {"paused", {"disconnectedResumeButton"}, ""},
+      {"publication-failed", {"attentionPrimaryButton", "openSystemSettingsButton"}, ""},
+      {"no-certificate", {"refreshCertificateButton"}, "exclamationmark.circle"},
+      {"certificate-with-issues", {"attentionPrimaryButton"}, ""},
+      {"blocked-copy", {"quitThisCopyButton"}, "key.horizontal"},
+      {"removal-preparing", {"spinner"}, "circle.dotted"},
+      {"removal-ready", {"showAppFolderButton", "quitAppButton"}, "key.horizontal"},
+  };
+  MainWindow window({}, QString());
+  window.show();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    const auto state = presenter::viewState(sample(row.state).snapshot);
+    window.setState(state);
+    EXPECT_EQ(visibleControls(window), row.controls);
+    auto* status = find(window, "statusBlock");
+    EXPECT_EQ(status->isVisibleTo(&window), *row.symbol != '\0');
+    if (*row.symbol != '\0') {
+      EXPECT_EQ(find<SymbolIcon>(window, "statusSymbol")->symbolName(), row.symbol);
+      EXPECT_EQ(find<QLabel>(window, "statusTitle")->text(), qs(state.statusBlock->title));
+    }
+  }
+}
+
+// Every wrapped text gets the height its lines need, and no visible widget lies outside the
+// window, in every state at the smallest and the largest size.
+TEST(MainWindow, NothingIsCutOff) {
+  for (const auto& sample : testing::sampleStates()) {
+    for (const QSize size : {MainWindow::minimumSize, MainWindow::maximumSize}) {
+      SCOPED_TRACE(sample.name + " at " + std::to_string(size.width()));
+      MainWindow window({}, QString());
+      window.setState(presenter::viewState(sample.snapshot));
+      window.resize(size);
+      window.show();
+      QCoreApplication::processEvents();
+      for (auto* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&window) || !label->wordWrap()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
+      }
+      for (auto* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window) || widget->window() != &window) continue;
+        const QRect box(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(window.rect().contains(box)) << widget->objectName().toStdString();
+      }
+    }
+  }
+}
+
+TEST(MainWindow, TextsThatLookLikeMarkupOrShortcutsAreShownAsTheyAre) {
+  MainWindow window({}, QString());
+  window.show();
+  const auto& error = sample("error-banner");
+  window.setState(presenter::viewState(error.snapshot));
+  auto* banner = find<QLabel>(window, "errorText");
+  EXPECT_TRUE(find(window, "errorBanner")->isVisibleTo(&window));
+  EXPECT_EQ(banner->text(), QString::fromStdString(*error.snapshot.errorMessage));
+  for (auto* label : window.findChildren<QLabel*>()) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+  }
+
+  SignPrimaryButton primary("Disconnect & prepare removal");
+  EXPECT_EQ(primary.label(), "Disconnect & prepare removal");
+  EXPECT_TRUE(primary.shortcut().isEmpty());
+  QPushButton plain(literalButtonText("Müller & Söhne"));
+  EXPECT_TRUE(plain.shortcut().isEmpty());
+  EXPECT_EQ(plain.text(), "Müller && Söhne");
+}
+
+// The application's palette reaches the widgets through posted events, as it does in the app.
+void setAppearance(const QPalette& palette) {
+  QApplication::setPalette(palette);
+  QCoreApplication::sendPostedEvents();
+}
+
+QColor fillOf(QWidget& button) { return button.grab().toImage().pixelColor(4, button.height() / 2); }
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+}
+
+TEST(MainWindow, SwitchingTheAppearanceRecoloursWithoutNewWidgets) {
+  MainWindow window({}, QString());
+  window.setState(presenter::viewState(sample("signed-out").snapshot));
+  window.show();
+  auto* button = find<SignPrimaryButton>(window, "signInButton");
+  ASSERT_NE(button, nullptr);
+  setAppearance(lightPalette());
+  EXPECT_TRUE(near(fillOf(*button), QColor(0x00, 0x6E, 0x7D))) << fillOf(*button).name().toStdString();
+  setAppearance(darkPalette());
+  EXPECT_TRUE(near(fillOf(*button), QColor(0x33, 0xCC, 0xD9))) << fillOf(*button).name().toStdString();
+  EXPECT_EQ(find<SignPrimaryButton>(window, "signInButton"), button);
+  setAppearance(lightPalette());
+}
+
+TEST(MainWindow, TheMenuFollowsTheState) {
+  MainWindow window({}, QString());
+  window.show();
+  window.setState(presenter::viewState(sample("ready").snapshot));
+  Q_EMIT window.moreMenu()->aboutToShow();
+  QStringList texts;
+  for (auto* action : window.moreMenu()->actions()) {
+    if (!action->isSeparator()) texts << action->text() + (action->isEnabled() ? "" : "!");
+  }
+  EXPECT_EQ(texts, (QStringList{"How to use your certificate…", "Pause certificate", "Refresh account",
+                                "Refresh allowances", "Sign out", "Remove from this computer…"}));
+  // An open menu's rows follow the model.
+  auto busy = sample("ready").snapshot;
+  busy.busy = true;
+  window.setState(presenter::viewState(busy));
+  for (auto* action : window.moreMenu()->actions()) {
+    if (!action->isSeparator() && action->text() != "How to use your certificate…") {
+      EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    }
+  }
+}
+
+// ---- The window over the model ---------------------------------------------------------------------
+
+class WindowOverModel : public corvanta::testing::AppModelTest {
+public:
+  std::vector<bool> replies;
+  std::unique_ptr<QuitController> quit;
+  std::unique_ptr<WindowController> controller;
+
+  void SetUp() override {
+    AppModelTest::SetUp();
+    quit = std::make_unique<QuitController>(io.get_executor(), clock, [this](bool yes) { replies.push_back(yes); });
+    WindowController::Options options;
+    options.now = [this] { return now; };
+    controller = std::make_unique<WindowController>(model, *quit, io.get_executor(), options);
+  }
+  void TearDown() override {
+    controller.reset();
+    quit.reset();
+    AppModelTest::TearDown();
+  }
+  // Runs the model's work and the window's redraws until neither has anything left.
+  void turn() {
+    for (int round = 0; round < 5; ++round) {
+      QCoreApplication::processEvents();
+      settle();
+    }
+  }
+};
+
+TEST_F(WindowOverModel, StartsOnFirstShowSignsInAndQuitsOnlyWhenTheCleanUpEnds) {
+  auto& window = controller->window();
+  window.show();
+  turn();
+  ASSERT_TRUE(model->started());
+  ASSERT_TRUE(find(window, "signInButton")->isVisibleTo(&window));
+  static_cast<QAbstractButton*>(find(window, "signInButton"))->click();
+  turn();
+  ASSERT_TRUE(model->tokenEnabled());
+  EXPECT_FALSE(find(window, "statusBlock")->isVisibleTo(&window));
+
+  auto held = integration->remove.hold();
+  EXPECT_FALSE(window.close());
+  turn();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(replies.empty());
+  held.setValue();
+  turn();
+  EXPECT_EQ(replies, std::vector<bool>{true});
+  EXPECT_FALSE(integration->published);
+}
+
+TEST_F(WindowOverModel, AFailedQuitKeepsTheWindowWithTheMessage) {
+  auto& window = controller->window();
+  window.show();
+  turn();
+  integration->remove.fail(std::runtime_error("unregistration failed"));
+  window.close();
+  turn();
+  EXPECT_EQ(replies, std::vector<bool>{false});
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(find(window, "errorBanner")->isVisibleTo(&window));
+  EXPECT_EQ(find<QLabel>(window, "errorText")->text(), qs(app_texts::quitDisconnectFailed));
+}
+
+}  // namespace
+}  // namespace corvanta::ui
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setPalette(corvanta::ui::lightPalette());
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,81 @@
+// Writes a PNG of the window in each sample state, light and dark, at the smallest and the largest
+// size, into the folder given as the only argument; and per state one sheet of the four, for a
+// person to look at. Run by the target "window_screenshots", not by the tests.
+
+#include "app/presenter/presenter.hpp"
+#include "app/ui/colors.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/tests/sample_states.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QStyleFactory>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    return 2;
+  }
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  const QDir out(QString::fromLocal8Bit(argv[1]));
+  if (!out.mkpath(".")) {
+    std::fprintf(stderr, "cannot create %s\n", argv[1]);
+    return 1;
+  }
+  using corvanta::ui::MainWindow;
+  struct Variant {
+    const char* name;
+    QPalette palette;
+    QSize size;
+  };
+  const Variant variants[] = {
+      {"light-min", corvanta::ui::lightPalette(), MainWindow::minimumSize},
+      {"light-max", corvanta::ui::lightPalette(), MainWindow::maximumSize},
+      {"dark-min", corvanta::ui::darkPalette(), MainWindow::minimumSize},
+      {"dark-max", corvanta::ui::darkPalette(), MainWindow::maximumSize},
+  };
+  int written = 0;
+  for (const auto& sample : corvanta::ui::testing::sampleStates()) {
+    QList<QImage> shots;
+    for (const auto& variant : variants) {
+      QApplication::setPalette(variant.palette);
+      QCoreApplication::sendPostedEvents();
+      MainWindow window({}, QString());
+      window.setState(corvanta::presenter::viewState(sample.snapshot));
+      window.resize(variant.size);
+      window.show();
+      QCoreApplication::processEvents();
+      const QImage shot = window.grab().toImage();
+      const QString file = out.filePath(QString::fromStdString(sample.name) + "-" + variant.name + ".png");
+      if (!shot.save(file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return 1;
+      }
+      shots.push_back(shot);
+      ++written;
+    }
+    // The four side by side, on grey, the largest height.
+    int width = 0, height = 0;
+    for (const auto& shot : shots) {
+      width += shot.width() + 10;
+      height = std::max(height, shot.height());
+    }
+    QImage sheet(width + 10, height + 20, QImage::Format_ARGB32);
+    sheet.fill(QColor(0x80, 0x80, 0x80));
+    QPainter painter(&sheet);
+    int x = 10;
+    for (const auto& shot : shots) {
+      painter.drawImage(x, 10, shot);
+      x += shot.width() + 10;
+    }
+    painter.end();
+    sheet.save(out.filePath("sheet-" + QString::fromStdString(sample.name) + ".png"));
+  }
+  std::printf("%d screenshots in %s\n", written, argv[1]);
+  return 0;
+}
