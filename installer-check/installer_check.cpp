@@ -11,8 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -65,11 +63,17 @@ std::optional<std::string> stringEntry(plist_t dictionary, const char* key) {
 }
 
 std::string readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw platformErrorFromErrno("cannot read " + path.string(), errno);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw PlatformError("cannot read " + path.string());
-  return bytes;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw platformErrorFromErrno("cannot read " + path.string(), errno);
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const auto count = ::read(file.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw platformErrorFromErrno("cannot read " + path.string(), errno);
+    if (count == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<std::size_t>(count));
+  }
 }
 
 struct stat attributesOf(const fs::path& path) {

@@ -101,6 +101,10 @@ void killGroup(pid_t child) {
   reap(child);
 }
 
+PlatformError timedOut(const std::filesystem::path& executable, std::chrono::milliseconds limit) {
+  return PlatformError(executable.string() + " did not finish within " + std::to_string(limit.count()) + " ms");
+}
+
 }  // namespace
 
 ToolResult PosixToolRunner::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
@@ -152,8 +156,7 @@ ToolResult PosixToolRunner::run(const std::filesystem::path& executable, const s
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       killGroup(child);
-      throw PlatformError(executable.string() + " did not finish within " + std::to_string(timeLimit_.count()) +
-                          " ms");
+      throw timedOut(executable, timeLimit_);
     }
     pollfd waiting{readEnd.get(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
@@ -181,7 +184,7 @@ ToolResult PosixToolRunner::run(const std::filesystem::path& executable, const s
   // A tool that closed its output can still hang.
   if (!endsBefore(child, deadline)) {
     killGroup(child);
-    throw PlatformError(executable.string() + " did not finish within " + std::to_string(timeLimit_.count()) + " ms");
+    throw timedOut(executable, timeLimit_);
   }
   result.status = reap(child);
   return result;
