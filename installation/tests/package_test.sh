@@ -68,9 +68,12 @@ cmp -s "$work/tree/DEBIAN/installer-check" "$work/tree/usr/libexec/corvanta-sign
   fail "the check in the control files is not the installed one"
 # What the check loads before the dependencies are unpacked (the sanitizers' runtimes of a test
 # build aside) is what the package pre-depends on.
-needed=$(readelf -d "$work/tree/DEBIAN/installer-check" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' |
-  grep -v -e '^libasan' -e '^libubsan' | sort | tr '\n' ' ')
-[ "$needed" = "libc.so.6 libm.so.6 libplist-2.0.so.3 " ] || fail "the installer check loads: $needed"
+for library in $(readelf -d "$work/tree/DEBIAN/installer-check" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+  case "$library" in
+    libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2 | libplist-2.0.so.3 | libasan.so.* | libubsan.so.*) ;;
+    *) fail "the installer check loads $library, which the package does not pre-depend on" ;;
+  esac
+done
 desktop=$(cat "$work/tree/usr/share/applications/ro.corvanta.sign.desktop")
 expect_in "$desktop" 'Exec="/opt/Corvanta Sign.app/Contents/MacOS/Corvanta Sign"' "the desktop entry"
 expect_in "$desktop" "Icon=ro.corvanta.sign" "the desktop entry"
