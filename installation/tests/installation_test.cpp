@@ -28,17 +28,25 @@ const std::vector<fs::path> expectedFiles = {
     "opt/Corvanta Sign.app/Contents/Library/LaunchAgents/SessionRouter.plist",
     "opt/Corvanta Sign.app" / tokenExecutable,
     "usr/share/ro.corvanta.ctk/drivers/" + driverID + ".json",
+    "opt/Corvanta Sign.app/Contents/Info.plist",
+    "usr/libexec/corvanta-sign/installer-check",
+    "usr/libexec/corvanta-sign/verify-app",
+    "usr/share/applications/ro.corvanta.sign.desktop",
+    "usr/share/icons/hicolor/scalable/apps/ro.corvanta.sign.svg",
+    "usr/lib/systemd/user/ctk-hostd.service",
+    "usr/lib/systemd/user/default.target.wants/ctk-hostd.service",
 };
 
 int shell(const std::string& command) { return std::system((command + " > /dev/null").c_str()); }
 
 std::string inQuotes(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// Every file and link below the folder, by its path relative to it.
+// Every file and link below the folder, by its path relative to it (a link by its own path, not
+// its target's).
 std::set<fs::path> filesBelow(const fs::path& folder) {
   std::set<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory() || entry.is_symlink()) files.insert(fs::relative(entry.path(), folder));
+    if (!entry.is_directory() || entry.is_symlink()) files.insert(entry.path().lexically_relative(folder));
   }
   return files;
 }

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "installer-check/installer_error.hpp"
+#include "installer-check/tool_runner.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::installer {
+
+// The code identifier the installed app must carry, and the requirement it must satisfy (with the
+// build's team identifier).
+inline constexpr std::string_view hostIdentifier = "ro.corvanta.sign.development";
+std::string appRequirement();
+
+// Where the check looks and which tools it runs.
+struct InstallerPaths {
+  // The folder the app is installed in, and the app's bundle in it.
+  std::filesystem::path applications;
+  std::filesystem::path app;
+  std::filesystem::path infoPlist;
+  std::filesystem::path marker;
+  // Checks the installed app's identity: exit status 0 when the bundle satisfies the requirement.
+  std::filesystem::path signatureTool;
+  // The package database: the installed package's version.
+  std::filesystem::path receiptTool;
+  std::filesystem::path processTool;
+
+  // The installed system's places.
+  static InstallerPaths standard();
+  // The same places below `root` (tests).
+  static InstallerPaths below(const std::filesystem::path& root);
+};
+
+struct InstallerEnvironment {
+  InstallerPaths paths;
+  std::function<uid_t()> effectiveUser;
+  std::function<int()> operatingSystemMajor;
+  std::reference_wrapper<ToolRunner> tools;
+  // The owner a marker must have to be trusted: root, but for tests run by another user.
+  uid_t markerOwner = 0;
+};
+
+// The arguments of each tool, exactly.
+std::vector<std::string> signatureToolArguments(const std::filesystem::path& app);
+std::vector<std::string> receiptToolArguments();
+std::vector<std::string> processToolArguments();
+
+// The checks the package manager runs before it unpacks the package ("preflight") and after
+// ("postflight"), with the package's build number. Each throws the first problem found as an
+// InstallError, or passes a failed system call on as a PlatformError.
+class InstallerCheck {
+public:
+  explicit InstallerCheck(InstallerEnvironment environment) : environment_(std::move(environment)) {}
+
+  void perform(std::string_view action, std::string_view build) const;
+
+  void destination(std::string_view build, bool installedRequired = false) const;
+  void checkReceipt(std::string_view build) const;
+  void checkProcesses() const;
+  void writeMarker(std::string_view build) const;
+  void removeMarker(std::string_view build) const;
+
+  static std::uint64_t version(std::string_view text);
+  static void require(bool condition, std::string_view message);
+  static void allowReplacement(std::string_view installed, std::string_view incoming);
+  // Whether a line of the process listing ("pid path") names one of the system's executables.
+  static bool containsPeer(std::string_view listing);
+
+private:
+  ToolResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const;
+
+  InstallerEnvironment environment_;
+};
+
+// The whole program over `arguments` (the program's path first): nothing on success and 0; one
+// line "Corvanta Sign: " + the problem on `errors` and 1 on failure. Nothing goes to standard
+// output.
+int runInstallerCheck(const std::vector<std::string>& arguments, const InstallerEnvironment& environment,
+                      int errors);
+
+}  // namespace corvanta::installer

@@ -1,0 +1,20 @@
+// installer-check ACTION BUILD: the package's maintainer scripts run it before the package is
+// unpacked ("preflight") and after ("postflight"). It prints nothing on success and one line on
+// standard error on failure.
+#include "installer-check/installer_check.hpp"
+
+#include <unistd.h>
+
+namespace installer = corvanta::installer;
+
+int main(int argc, char** argv) {
+  installer::PosixToolRunner tools;
+  const installer::InstallerEnvironment environment{
+      .paths = installer::InstallerPaths::standard(),
+      .effectiveUser = [] { return ::geteuid(); },
+      // The package's dependencies refuse a system older than the build needs before this runs.
+      .operatingSystemMajor = [] { return 14; },
+      .tools = tools,
+  };
+  return installer::runInstallerCheck(std::vector<std::string>(argv, argv + argc), environment, STDERR_FILENO);
+}
