@@ -597,7 +597,7 @@ private:
   void renew() {
     while (!stop_) {
       for (auto& client : held_) {
-        if (client->readToEnd(1ms)) {
+        if (client->readToEnd(5ms)) {
           client = std::make_unique<Client>(port_);
           ++renewed_;
         }
@@ -633,6 +633,11 @@ TEST(LoopbackReceiverLockOut, SilentConnectionsRenewedAsTheyEndKeepNoBrowserOut)
       // A browser that tries again and again: each try is answered within a second, the last one
       // with the attempt's own redirect.
       for (int attemptNumber = 0; attemptNumber <= 10 && report.empty(); ++attemptNumber) {
+        // Each try took the place of a silent connection, which comes straight back before the next.
+        if (!eventually([&] { return silent.renewed() >= attemptNumber; })) {
+          report = "the silent connections were not renewed before try " + std::to_string(attemptNumber);
+          break;
+        }
         const bool last = attemptNumber == 10;
         const std::string state = last ? attempt.state() : "wrong";
         const auto asked = std::chrono::steady_clock::now();
@@ -646,8 +651,6 @@ TEST(LoopbackReceiverLockOut, SilentConnectionsRenewedAsTheyEndKeepNoBrowserOut)
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) + " ms";
         }
       }
-      // Each try took the place of a silent connection, which came straight back.
-      if (report.empty() && silent.renewed() == 0) report = "no silent connection gave its place away";
     }
     awaitOn(runtime.io(), receiver->cancel());
     return report;
