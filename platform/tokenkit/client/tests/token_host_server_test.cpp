@@ -270,6 +270,12 @@ HostedToken sampleToken(std::string instanceID) {
 
 class TokenHostServerTest : public ::testing::Test {
 protected:
+  // A test that failed while it held signatures must not leave the server waiting for them.
+  void TearDown() override {
+    service_.releaseAll();
+    server_.reset();
+  }
+
   void start(TokenHostServerOptions options = {}) { server_.emplace(runtime_.directory(), service_, options); }
   TokenHostClient client() const { return TokenHostClient::connect(runtime_.socketPath()); }
 
