@@ -151,11 +151,18 @@ bool TokenCompanionBridge::shouldAccept(xpc::Listener& asking, std::shared_ptr<x
   if (connection->peerEffectiveUID() != options_.effectiveUID) return false;
 
   const auto id = UUID::random();
+  Connections::node_type evicted;
   {
     const std::lock_guard lock(lock_);
     // Only the listener this bridge opened and holds serves the owner.
     if (listener_.get() != &asking) return false;
-    if (connections_.size() >= maximumConnectionCount) return false;
+    if (connections_.size() >= maximumConnectionCount) {
+      // Full: the newcomer takes the place of the connection idle longest; one that waits for
+      // its signature has a call in flight and is never taken.
+      const auto idle = xpc::closeIdleLongest(connections_);
+      if (!idle) return false;
+      evicted = connections_.extract(*idle);
+    }
     if (!connections_.emplace(id, connection).second) return false;
   }
 

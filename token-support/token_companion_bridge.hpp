@@ -44,7 +44,8 @@ class TokenCompanionBridge final : public platform::xpc::ListenerDelegate,
 public:
   using Options = TokenCompanionBridgeOptions;
 
-  // Extension connections held at a time; a further one is refused.
+  // Extension connections held at a time; a further one takes the place of the one idle longest,
+  // and is refused when each has a signature under way.
   static constexpr std::size_t maximumConnectionCount = 8;
 
   TokenCompanionBridge(std::shared_ptr<TokenSigningOwner> owner, platform::xpc::Context& context,

@@ -22,10 +22,12 @@ using platform::xpc::Values;
 namespace {
 
 // Serves the registration of one connection: whatever it registers is owned by that connection.
+// The app's connection that holds the registration is silent for hours by design and must never
+// be closed for it, nor taken over by a newcomer: it is marked as holding the registration.
 class RegistrationExport final : public ExportedObject {
 public:
-  RegistrationExport(std::shared_ptr<TokenEndpointStore> store, UUID connectionID)
-      : store_(std::move(store)), connectionID_(connectionID) {}
+  RegistrationExport(std::shared_ptr<TokenEndpointStore> store, UUID connectionID, std::weak_ptr<Connection> connection)
+      : store_(std::move(store)), connectionID_(connectionID), connection_(std::move(connection)) {}
 
   void invoke(const std::string& selector, Values arguments, Reply reply) override {
     // The layer delivers only calls of the exported interface; anything else is dropped unanswered.
@@ -37,12 +39,18 @@ public:
       auto locked = store_->lock();
       stored = locked.registerOwner(*endpoint, connectionID_);
     }
+    // Before the reply, so that the connection is never idle while it holds the slot.
+    if (stored) {
+      if (const auto connection = connection_.lock()) connection->setHoldsPeerState(true);
+    }
     reply({stored});
   }
 
 private:
   const std::shared_ptr<TokenEndpointStore> store_;
   const UUID connectionID_;
+  // Weakly: the connection holds this export.
+  const std::weak_ptr<Connection> connection_;
 };
 
 // Answers with the endpoint registered at the moment of the call, or none.
@@ -83,16 +91,27 @@ bool TokenRendezvous::shouldAccept(Listener&, std::shared_ptr<Connection> connec
   if (connection->peerEffectiveUID() != ownEffectiveUID_) return false;
 
   const UUID connectionID = UUID::random();
+  std::shared_ptr<Connection> evicted;
   {
     std::lock_guard guard(mutex_);
-    if (connections_.size() >= connectionLimit) return false;
+    if (connections_.size() >= connectionLimit) {
+      // Full: the newcomer takes the place of the connection idle longest, so that peers that
+      // connect and say nothing cannot lock everyone else out; refused when none is idle.
+      const auto idle = platform::xpc::closeIdleLongest(connections_);
+      if (!idle) return false;
+      const auto found = connections_.find(*idle);
+      evicted = std::move(found->second);
+      connections_.erase(found);
+    }
     connections_.emplace(connectionID, connection);
   }
+  // Released outside the lock; its invalidation handler finds nothing left to remove.
+  evicted.reset();
 
   switch (mode_) {
     case Mode::registration:
       connection->setExportedInterface(TokenOwnerRegistrationProtocol::interface());
-      connection->setExportedObject(std::make_shared<RegistrationExport>(store_, connectionID));
+      connection->setExportedObject(std::make_shared<RegistrationExport>(store_, connectionID, connection));
       break;
     case Mode::directory:
       connection->setExportedInterface(TokenEndpointDirectoryProtocol::interface());
@@ -105,6 +124,11 @@ bool TokenRendezvous::shouldAccept(Listener&, std::shared_ptr<Connection> connec
   });
   connection->resume();
   return true;
+}
+
+std::size_t TokenRendezvous::connectionCount() {
+  std::lock_guard guard(mutex_);
+  return connections_.size();
 }
 
 void TokenRendezvous::connectionWentAway(const UUID& connectionID) {

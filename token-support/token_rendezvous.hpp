@@ -20,8 +20,10 @@ namespace corvanta {
 // listener); in directory mode they serve the endpoint directory protocol (the extension looks
 // that endpoint up). Both delegates of the router share one store.
 //
-// A new connection is accepted only from a peer of this process's own effective user, and only
-// while fewer than connectionLimit connections are held. When a connection goes away, the slot of
+// A new connection is accepted only from a peer of this process's own effective user. At most
+// connectionLimit connections are held: when full, a new one takes the place of the one idle
+// longest (see platform::xpc::closeIdleLongest) and is refused only when none is idle. The
+// connection that holds the store's slot is never idle. When a connection goes away, the slot of
 // the store is emptied if that connection held it.
 class TokenRendezvous final : public platform::xpc::ListenerDelegate,
                               public std::enable_shared_from_this<TokenRendezvous> {
@@ -44,6 +46,9 @@ public:
   TokenRendezvous& operator=(const TokenRendezvous&) = delete;
 
   bool shouldAccept(platform::xpc::Listener& listener, std::shared_ptr<platform::xpc::Connection> connection) override;
+
+  // The connections held now: what a closed one frees only once the service has let it go.
+  std::size_t connectionCount();
 
 private:
   void connectionWentAway(const platform::foundation::UUID& connectionID);

@@ -153,6 +153,10 @@ struct LoopbackReceiver::Connection {
   tcp::socket socket;
   std::array<std::uint8_t, readByteCount> chunk{};
   platform::runtime::Task<void> expiry;
+  // When it was accepted or last sent something.
+  Instant idleSince;
+  // Its request head is complete and being answered: it is not idle any more.
+  bool answering = false;
 };
 
 // Stores the suspended waitForCallback() on the strand, within the co_await that suspends it, so
@@ -357,6 +361,21 @@ void LoopbackReceiver::acceptFailed(std::size_t listener, boost::system::error_c
 }
 
 void LoopbackReceiver::accept(tcp::socket socket) {
+  // Full: the newcomer takes the place of the connection silent longest, so that connections that
+  // say nothing (renewed as each one ends) cannot keep the browser out. Refused only while every
+  // connection is being answered.
+  std::optional<ConnectionID> idleLongest;
+  if (!outcome_ && connections_.size() >= maximumConnections) {
+    const Connection* longest = nullptr;
+    for (const auto& [id, connection] : connections_) {
+      if (connection->answering) continue;
+      if (longest == nullptr || connection->idleSince < longest->idleSince) {
+        longest = connection.get();
+        idleLongest = id;
+      }
+    }
+  }
+  if (idleLongest) drop(*idleLongest);
   if (outcome_ || connections_.size() >= maximumConnections) {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -365,6 +384,7 @@ void LoopbackReceiver::accept(tcp::socket socket) {
   const auto id = ConnectionID::random();
   auto connection = std::make_shared<Connection>(std::move(socket));
   const auto& clock = options_.clock.get();
+  connection->idleSince = clock.now();
   connection->expiry = platform::runtime::startTask(
       strand(), expireConnection(weak_from_this(), &clock, clock.now().advancedBy(connectionLifetime), id));
   connections_.emplace(id, std::move(connection));
@@ -388,11 +408,13 @@ void LoopbackReceiver::receive(const ConnectionID& id, platform::Bytes buffer) {
 }
 
 void LoopbackReceiver::handleReceived(const ConnectionID& id, platform::Bytes buffer, bool isComplete, bool failed) {
-  if (!connections_.contains(id)) return;
+  const auto found = connections_.find(id);
+  if (found == connections_.end()) return;
   if (failed || buffer.size() > maximumCallbackRequestByteCount) {
     drop(id);
     return;
   }
+  found->second->idleSince = options_.clock.get().now();
   const auto end = std::search(buffer.begin(), buffer.end(), headEnd.begin(), headEnd.end());
   if (end == buffer.end()) {
     if (isComplete) {
@@ -403,6 +425,7 @@ void LoopbackReceiver::handleReceived(const ConnectionID& id, platform::Bytes bu
     return;
   }
 
+  found->second->answering = true;
   std::optional<URL> accepted;
   bool denied = false;
   try {

@@ -49,7 +49,8 @@ public:
   using URL = boost::urls::url;
 
   static constexpr std::uint16_t defaultPort = 53682;
-  // Connections held at once; a further one is closed without being read.
+  // Connections held at once; a further one takes the place of the one silent longest, and is
+  // closed without being read while every one is being answered.
   static constexpr std::size_t maximumConnections = 8;
   // Bytes asked for by one read.
   static constexpr std::size_t readByteCount = 8192;

@@ -94,6 +94,9 @@ void Connection::send(std::string selector, Values arguments, std::function<void
   core_->send(std::move(selector), std::move(arguments), std::move(onReply), std::move(onError));
 }
 std::optional<PeerCredentials> Connection::peerCredentials() const { return core_->peerCredentials(); }
+void Connection::setHoldsPeerState(bool holds) { core_->setHoldsPeerState(holds); }
+std::optional<runtime::ContinuousClock::Instant> Connection::idleSince() const { return core_->idleSince(); }
+bool Connection::closeIfIdle() { return core_->closeIfIdle(); }
 std::optional<uid_t> Connection::peerEffectiveUID() const {
   const auto credentials = peerCredentials();
   if (!credentials) return std::nullopt;
@@ -115,12 +118,13 @@ ConnectionCore::ConnectionCore(std::shared_ptr<const ContextSettings> settings, 
                                std::string path, std::optional<LaunchExecutor> launchExecutor)
     : settings_(std::move(settings)), strand_(asio::make_strand(executor)), socket_(executor), origin_(origin),
       path_(std::move(path)), launchExecutor_(origin == Origin::service ? launchExecutor : std::nullopt),
-      retryTimer_(strand_) {}
+      retryTimer_(strand_), idleSince_(settings_->clock->now()), idleTimer_(strand_) {}
 
 ConnectionCore::ConnectionCore(std::shared_ptr<const ContextSettings> settings, Executor executor, UniqueFd socket,
                                PeerCredentials peer, SenderCheck senders)
     : settings_(std::move(settings)), strand_(asio::make_strand(executor)), socket_(executor),
-      origin_(Origin::accepted), retryTimer_(strand_), senders_(std::move(senders)), credentials_(peer) {
+      origin_(Origin::accepted), retryTimer_(strand_), senders_(std::move(senders)), credentials_(peer),
+      idleSince_(settings_->clock->now()), idleTimer_(strand_) {
   boost::system::error_code ignored;
   socket_.assign(stream(), socket.release(), ignored);
 }
@@ -193,6 +197,7 @@ void ConnectionCore::send(std::string selector, Values arguments, std::function<
     if (self.outgoingBytes_ + frame->size() > self.settings_->outgoingBytesLimit) {
       return call(onError, Error::overloaded);
     }
+    if (!self.beginCall()) return call(onError, Error::invalid);
     self.pending_.emplace(id, Pending{method->reply, std::move(onReply), std::move(onError)});
     self.enqueue(std::move(*frame));
   });
@@ -201,6 +206,7 @@ void ConnectionCore::send(std::string selector, Values arguments, std::function<
 void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
   if (!frame) frame = encodeFrame(Frame{FrameType::noReply, id, {}, {}, {}});
   onStrand([frame = std::move(*frame)](ConnectionCore& self) mutable {
+    self.endCall();
     if (self.state_ != State::open) return;
     // The peer stopped reading while it keeps calling: it gets no more of this process's memory.
     if (self.outgoingBytes_ + frame.size() > self.settings_->outgoingBytesLimit) {
@@ -213,6 +219,92 @@ void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
 std::optional<PeerCredentials> ConnectionCore::peerCredentials() const {
   std::lock_guard lock(credentialsMutex_);
   return credentials_;
+}
+
+void ConnectionCore::setHoldsPeerState(bool holds) {
+  {
+    std::lock_guard lock(activityMutex_);
+    if (holdsPeerState_ == holds) return;
+    holdsPeerState_ = holds;
+    // The silence that counts starts when nothing is held any more.
+    if (!holds) idleSince_ = settings_->clock->now();
+  }
+  if (!holds) onStrand([](ConnectionCore& self) { self.checkIdleness(); });
+}
+
+std::optional<runtime::ContinuousClock::Instant> ConnectionCore::idleSince() const {
+  std::lock_guard lock(activityMutex_);
+  if (callsInFlight_ > 0 || holdsPeerState_ || closingAsIdle_) return std::nullopt;
+  return idleSince_;
+}
+
+bool ConnectionCore::closeIfIdle() {
+  {
+    std::lock_guard lock(activityMutex_);
+    if (callsInFlight_ > 0 || holdsPeerState_ || closingAsIdle_) return false;
+    closingAsIdle_ = true;
+  }
+  invalidate();
+  return true;
+}
+
+bool ConnectionCore::beginCall() {
+  std::lock_guard lock(activityMutex_);
+  if (closingAsIdle_) return false;
+  ++callsInFlight_;
+  return true;
+}
+
+void ConnectionCore::endCall() {
+  {
+    std::lock_guard lock(activityMutex_);
+    if (callsInFlight_ == 0) return;
+    if (--callsInFlight_ > 0) return;
+    idleSince_ = settings_->clock->now();
+  }
+  checkIdleness();
+}
+
+void ConnectionCore::heardFromPeer() {
+  std::lock_guard lock(activityMutex_);
+  idleSince_ = settings_->clock->now();
+}
+
+void ConnectionCore::watchIdleness() {
+  {
+    std::lock_guard lock(activityMutex_);
+    idleSince_ = settings_->clock->now();
+  }
+  // A test clock that is moved wakes the watch; the machine's clock never does.
+  clockJumps_ = settings_->clock->observeJumps([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->onStrand([](ConnectionCore& core) { core.checkIdleness(); });
+  });
+  checkIdleness();
+}
+
+// Only an accepted connection is closed for its silence: the other end of a connection a process
+// made itself is a service it chose to rely on.
+void ConnectionCore::checkIdleness() {
+  if (origin_ != Origin::accepted || state_ != State::open) return;
+  runtime::ContinuousClock::Instant since;
+  {
+    std::lock_guard lock(activityMutex_);
+    // Busy or holding: the end of its last call, or the release of what it holds, watches again.
+    if (callsInFlight_ > 0 || holdsPeerState_) return;
+    since = idleSince_;
+  }
+  const auto& clock = *settings_->clock;
+  const auto now = clock.now();
+  const auto deadline = since.advancedBy(settings_->idleTimeout);
+  if (now >= deadline) return invalidateNow(Error::invalid);
+  const std::uint64_t wait = ++idleWait_;
+  // A clock that answers no time at all must not make the strand spin.
+  idleTimer_.expires_after(
+      std::max<runtime::ContinuousClock::Duration>(clock.timerWait(deadline.durationSince(now)),
+                                                   std::chrono::milliseconds(1)));
+  idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), wait](boost::system::error_code) {
+    if (wait == self->idleWait_) self->checkIdleness();
+  }));
 }
 
 namespace {
@@ -297,6 +389,7 @@ void ConnectionCore::connected() {
 
 void ConnectionCore::open() {
   state_ = State::open;
+  if (origin_ == Origin::accepted) watchIdleness();
   writeNext();
   readFrames();
 }
@@ -323,6 +416,7 @@ void ConnectionCore::readFrames() {
     readingBody_ = false;
     auto frame = decodeFrameBody(body_, settings_->runtimeDirectory);
     if (!frame) return invalidateNow(Error::protocol);
+    heardFromPeer();
     handle(std::move(*frame));
   }
   asio::post(strand_, [self = shared_from_this()] { self->readFrames(); });
@@ -375,6 +469,8 @@ void ConnectionCore::handle(Frame frame) {
 void ConnectionCore::handleCall(Frame frame) {
   const Method* method = exported_.method(frame.selector);
   if (!method || !exportedObject_ || frame.kinds != method->arguments) return invalidateNow(Error::protocol);
+  // Closed as idle a moment ago: the call is not handled, as if it had come after the close.
+  if (!beginCall()) return;
   Reply reply(weak_from_this(), frame.id, method->reply);
   const auto object = exportedObject_;
   object->invoke(frame.selector, std::move(frame.values), std::move(reply));
@@ -385,6 +481,7 @@ void ConnectionCore::handleReply(Frame frame) {
   if (found == pending_.end() || frame.kinds != found->second.replyKinds) return invalidateNow(Error::protocol);
   const Pending pending = std::move(found->second);
   pending_.erase(found);
+  endCall();
   call(pending.onReply, std::move(frame.values));
 }
 
@@ -393,6 +490,7 @@ void ConnectionCore::handleNoReply(const Frame& frame) {
   if (found == pending_.end()) return invalidateNow(Error::protocol);
   const Pending pending = std::move(found->second);
   pending_.erase(found);
+  endCall();
   call(pending.onError, Error::replyDropped);
 }
 
@@ -443,6 +541,10 @@ void ConnectionCore::invalidateNow(Error pendingError) {
 
 void ConnectionCore::failPending(Error error) {
   auto pending = std::exchange(pending_, {});
+  {
+    std::lock_guard lock(activityMutex_);
+    callsInFlight_ -= std::min(callsInFlight_, pending.size());
+  }
   outgoing_.clear();
   outgoingBytes_ = 0;
   for (auto& [id, message] : pending) call(message.onError, error);
@@ -450,6 +552,8 @@ void ConnectionCore::failPending(Error error) {
 
 void ConnectionCore::closeSocket() {
   retryTimer_.cancel();
+  idleTimer_.cancel();
+  clockJumps_ = {};
   boost::system::error_code ignored;
   socket_.shutdown(stream::socket::shutdown_both, ignored);
   socket_.close(ignored);

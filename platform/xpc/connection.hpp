@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::xpc {
@@ -102,6 +104,18 @@ public:
   void send(std::string selector, Values arguments, std::function<void(Values)> onReply,
             std::function<void(Error)> onError);
 
+  // Marks the connection as holding state its peer relies on for as long as it lives (such as a
+  // registration), or no longer. While it holds, an accepted connection is neither closed for
+  // its silence nor taken over by a new one. Takes effect at once, also for the reply of a call
+  // in progress.
+  void setHoldsPeerState(bool holds);
+  // Since when the connection has been idle: no call in flight either way and no message from the
+  // peer. None while a call is in flight, while it holds peer state, and once it is being closed.
+  std::optional<runtime::ContinuousClock::Instant> idleSince() const;
+  // Closes the connection when it is idle, atomically with the arrival of the peer's next call (a
+  // call that loses the race is not handled); true when it was idle and is being closed.
+  bool closeIfIdle();
+
   // The peer's credentials as the kernel gives them; none before a connection is made.
   std::optional<PeerCredentials> peerCredentials() const;
   std::optional<uid_t> peerEffectiveUID() const;
@@ -116,5 +130,23 @@ private:
 
 // The socket path of a named service in the context's runtime directory.
 std::string serviceSocketPath(const Context& context, const std::string& serviceName);
+
+// For a service that holds a limited number of connections, keyed in `connections` (a map to
+// connection handles): closes the one idle longest, so that a new connection can take its place
+// when the service is full, and answers its key, which the caller then removes. None when every
+// connection has a call in flight or holds peer state; the caller refuses the new one then.
+template <typename Map>
+std::optional<typename Map::key_type> closeIdleLongest(const Map& connections) {
+  std::vector<std::pair<runtime::ContinuousClock::Instant, typename Map::key_type>> idle;
+  for (const auto& [key, connection] : connections) {
+    if (const auto since = connection->idleSince()) idle.emplace_back(*since, key);
+  }
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // One that became busy since it was looked at is passed over for the next.
+  for (const auto& [since, key] : idle) {
+    if (connections.at(key)->closeIfIdle()) return key;
+  }
+  return std::nullopt;
+}
 
 }  // namespace platform::xpc

@@ -50,6 +50,9 @@ public:
             std::function<void(Error)> onError);
   void reply(std::uint64_t id, std::optional<Bytes> frame);
   std::optional<PeerCredentials> peerCredentials() const;
+  void setHoldsPeerState(bool holds);
+  std::optional<runtime::ContinuousClock::Instant> idleSince() const;
+  bool closeIfIdle();
 
 private:
   enum class State { idle, connecting, open, interrupted, invalid };
@@ -81,6 +84,12 @@ private:
   void invalidateNow(Error pendingError);
   void failPending(Error error);
   void closeSocket();
+  // A call in flight begins (false when the connection is being closed as idle) or ends.
+  bool beginCall();
+  void endCall();
+  void heardFromPeer();
+  void watchIdleness();
+  void checkIdleness();
 
   std::shared_ptr<const ContextSettings> settings_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -115,6 +124,18 @@ private:
 
   mutable std::mutex credentialsMutex_;
   std::optional<PeerCredentials> credentials_;
+
+  // What makes the connection idle or not; read by a listener's delegate off the strand.
+  mutable std::mutex activityMutex_;
+  std::size_t callsInFlight_ = 0;  // received and not yet answered, or sent and not yet answered
+  bool holdsPeerState_ = false;
+  bool closingAsIdle_ = false;
+  runtime::ContinuousClock::Instant idleSince_;
+
+  // The idle timeout of an accepted connection; a wait only counts when it is the latest one.
+  boost::asio::steady_timer idleTimer_;
+  std::uint64_t idleWait_ = 0;
+  runtime::ContinuousClock::Observation clockJumps_;
 };
 
 }  // namespace platform::xpc

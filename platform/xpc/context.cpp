@@ -7,7 +7,8 @@ namespace platform::xpc {
 Context::Context(RuntimeDirectory directory, ContextOptions options)
     : settings_(std::make_shared<const ContextSettings>(ContextSettings{
           directory.path(), std::move(options.verifier), std::max(1, options.pendingConnectionLimit),
-          options.outgoingBytesLimit, std::move(options.launcher), options.launchWait})),
+          options.outgoingBytesLimit, std::move(options.launcher), options.launchWait, options.idleTimeout,
+          options.clock != nullptr ? options.clock : &runtime::ContinuousClock::system()})),
       io_(static_cast<int>(std::max<std::size_t>(1, options.ioThreads))),
       keepRunning_(io_.get_executor()) {
   const std::size_t count = std::max<std::size_t>(1, options.ioThreads);

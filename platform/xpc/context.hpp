@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/runtime/continuous_clock.hpp"
 #include "platform/xpc/peer_verifier.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 
@@ -45,6 +46,11 @@ struct ContextOptions {
   // How long a connection keeps trying to connect after the launcher answered that the service's
   // program runs, before it fails.
   std::chrono::milliseconds launchWait = std::chrono::seconds(5);
+  // How long an accepted connection with nothing in flight may stay silent before it is closed,
+  // so that peers that connect and say nothing cannot keep a service's places taken.
+  runtime::ContinuousClock::Duration idleTimeout = std::chrono::seconds(10);
+  // The clock of the idle timeout and of each connection's idle time; must outlive the context.
+  const runtime::ContinuousClock* clock = &runtime::ContinuousClock::system();
 };
 
 // The settings every listener and connection of a context shares.
@@ -55,6 +61,8 @@ struct ContextSettings {
   std::size_t outgoingBytesLimit;
   std::shared_ptr<ServiceLauncher> launcher = nullptr;
   std::chrono::milliseconds launchWait;
+  runtime::ContinuousClock::Duration idleTimeout;
+  const runtime::ContinuousClock* clock;
 };
 
 // The I/O threads and settings of the layer in one process; nothing of the layer is process-wide

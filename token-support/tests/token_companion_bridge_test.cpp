@@ -627,7 +627,7 @@ TEST_F(BridgeTest, StopClosesEverythingOnceAndReleasingTheBridgeStopsIt) {
 
 // ---- Accepting extensions -------------------------------------------------------------------
 
-TEST_F(BridgeTest, ANinthConnectionIsRefusedUntilOneOfTheEightCloses) {
+TEST_F(BridgeTest, ANinthConnectionTakesThePlaceOfTheOneIdleLongestNeverOneWaitingForItsSignature) {
   serveRouter();
   newBridge()->start();
   const auto endpoint = registeredEndpoint();
@@ -636,16 +636,20 @@ TEST_F(BridgeTest, ANinthConnectionIsRefusedUntilOneOfTheEightCloses) {
     held.push_back(&connectExtension(endpoint));
     ASSERT_TRUE(held.back()->isServed()) << "connection " << i;
   }
+  // The first one now waits for its signature: it has a call in flight and is never taken.
+  const auto hold = signer->holdNext();
+  const auto waiting = held.front()->send(newRequest().encodedJSON());
+  ASSERT_TRUE(eventually([&] { return signer->holdsACall(); }));
 
   auto& ninth = connectExtension(endpoint);
-  EXPECT_FALSE(ninth.isServed());
-  EXPECT_TRUE(ninth.waitUntilInvalidated());
+  EXPECT_TRUE(ninth.isServed());
+  EXPECT_TRUE(held[1]->waitUntilInvalidated());
 
-  held.front()->invalidate();
-  // The bridge hears of the closed connection on its own thread; until then a newcomer may still
-  // find eight held.
-  EXPECT_TRUE(eventually([&] { return connectExtension(endpoint).isServed(); }));
-  for (auto* extension : held) EXPECT_TRUE(extension == held.front() || extension->isServed());
+  hold.setValue();
+  const auto signedAnswer = Extension::await(waiting);
+  ASSERT_TRUE(signedAnswer.reply.has_value());
+  EXPECT_EQ(std::get<std::int64_t>(signedAnswer.reply->at(1)), 0);
+  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_TRUE(held[i]->isServed()) << "connection " << i;
 }
 
 // A real peer of this user, which a bridge that takes its own user for another sees as a

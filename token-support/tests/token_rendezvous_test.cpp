@@ -1,6 +1,10 @@
 #include "token-support/token_rendezvous.hpp"
 
+#include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
+#include "platform/foundation/testing/unprivileged_user.hpp"
+#include "platform/foundation/unique_fd.hpp"
+#include "platform/runtime/testing/manual_clock.hpp"
 #include "platform/xpc/context.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "token-support/token_endpoint_store.hpp"
@@ -9,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -86,8 +93,10 @@ std::string lookUp(Connection& connection) {
 // users each delegate takes for its own.
 class RouterUnderTest {
 public:
-  explicit RouterUnderTest(uid_t registrationUser = ::geteuid(), uid_t directoryUser = ::geteuid())
-      : registration_(TokenRendezvous::make(store_, TokenRendezvous::Mode::registration, registrationUser)),
+  explicit RouterUnderTest(uid_t registrationUser = ::geteuid(), uid_t directoryUser = ::geteuid(),
+                           platform::xpc::ContextOptions options = {})
+      : options_(std::move(options)),
+        registration_(TokenRendezvous::make(store_, TokenRendezvous::Mode::registration, registrationUser)),
         directory_(TokenRendezvous::make(store_, TokenRendezvous::Mode::directory, directoryUser)),
         registrationListener_(Listener::forService(context_, registrationService_)),
         directoryListener_(Listener::forService(context_, directoryService_)) {
@@ -120,15 +129,19 @@ public:
   }
 
   // Closes a directory connection and returns once the service has wholly let it go. The service
-  // clears the store for a closed connection before it frees its place, so once a full service
-  // accepts again, the clearing has happened. `othersOpen` directory connections stay open.
+  // clears the store for a closed connection before it frees its place, so once it holds only the
+  // `othersOpen` directory connections that stay open, the clearing has happened.
   void closeDirectoryAndSettle(Connection& closing, std::size_t othersOpen) {
-    std::vector<std::shared_ptr<Connection>> padding;
-    while (othersOpen + 1 + padding.size() < TokenRendezvous::connectionLimit) padding.push_back(acceptedDirectory());
     closing.invalidate();
-    padding.push_back(acceptedDirectory());
-    for (const auto& connection : padding) connection->invalidate();
+    if (!platform::foundation::testing::eventually([&] { return directory_->connectionCount() == othersOpen; },
+                                                   std::chrono::duration_cast<std::chrono::milliseconds>(eventually))) {
+      throw std::runtime_error("the directory service keeps a closed connection");
+    }
   }
+
+  std::size_t ownerConnections() { return registration_->connectionCount(); }
+  std::size_t directoryConnections() { return directory_->connectionCount(); }
+  std::string directoryPath() const { return runtimeDirectory_ + "/" + directoryService_; }
 
 private:
   std::shared_ptr<Connection> connect(const std::string& service, Interface interface) {
@@ -145,7 +158,8 @@ private:
   const std::string runtimeDirectory_ = temporary_.path().string() + "/run";
   const std::string registrationService_ = TokenPeerIdentity::registrationServiceName(teamID);
   const std::string directoryService_ = TokenPeerIdentity::directoryServiceName(teamID);
-  Context context_{RuntimeDirectory::at(runtimeDirectory_)};
+  platform::xpc::ContextOptions options_;
+  Context context_{RuntimeDirectory::at(runtimeDirectory_), options_};
   const std::shared_ptr<TokenEndpointStore> store_ = std::make_shared<TokenEndpointStore>();
   std::shared_ptr<TokenRendezvous> registration_;
   std::shared_ptr<TokenRendezvous> directory_;
@@ -258,7 +272,7 @@ TEST(TokenRendezvous, OfConcurrentRegistrationsExactlyOneOwnsTheSlot) {
   EXPECT_EQ(lookUp(*router.acceptedDirectory()), "app-" + std::to_string(winners[0]));
 }
 
-TEST(TokenRendezvous, AFullServiceRefusesANinthConnectionUntilOneClosesWhileTheOtherServiceAccepts) {
+TEST(TokenRendezvous, AFullServiceGivesTheNewcomerThePlaceOfTheOneSilentLongestNeverTheRegistrations) {
   struct Case {
     const char* name;
     bool registrationFull;
@@ -282,7 +296,6 @@ TEST(TokenRendezvous, AFullServiceRefusesANinthConnectionUntilOneClosesWhileTheO
       held.push_back(connectToFull());
       ASSERT_EQ(probeFull(*held.back()), acceptedAnswer) << held.size();
     }
-    EXPECT_EQ(probeFull(*connectToFull()), "refused");
 
     // The other service keeps its own count.
     std::shared_ptr<Connection> directory;
@@ -293,18 +306,96 @@ TEST(TokenRendezvous, AFullServiceRefusesANinthConnectionUntilOneClosesWhileTheO
       EXPECT_EQ(registerOwner(*router.connectOwner(), router.app(1)), "false");
     }
 
-    held.back()->invalidate();  // not the holder of the slot
-    const auto deadline = std::chrono::steady_clock::now() + eventually;
-    std::string answer = probeFull(*connectToFull());
-    while (answer == "refused" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-      answer = probeFull(*connectToFull());
+    // The newcomer is served in the place of the one silent longest: the first one after the
+    // holder of the registration, which is never taken.
+    const std::size_t silentLongest = c.registrationFull ? 1 : 0;
+    EXPECT_EQ(probeFull(*connectToFull()), acceptedAnswer);
+    EXPECT_EQ(probeFull(*held[silentLongest]), "refused");
+    for (std::size_t i = silentLongest + 1; i < held.size(); ++i) {
+      EXPECT_EQ(probeFull(*held[i]), acceptedAnswer) << i;
     }
-    EXPECT_EQ(answer, acceptedAnswer);
     if (c.registrationFull) {
+      // However many come, each idle place goes in turn and the registration stays.
+      for (std::size_t i = 0; i < 2 * TokenRendezvous::connectionLimit; ++i) {
+        EXPECT_EQ(probeFull(*connectToFull()), acceptedAnswer) << i;
+      }
+      EXPECT_EQ(registerOwner(*holder, router.app(0)), "true");
       EXPECT_EQ(lookUp(*directory), "app-0");
     }
+    EXPECT_EQ(c.registrationFull ? router.ownerConnections() : router.directoryConnections(),
+              TokenRendezvous::connectionLimit);
   }
+}
+
+TEST(TokenRendezvous, ASilentConnectionIsClosedAfterTenSecondsButTheOneHoldingTheRegistrationNever) {
+  platform::runtime::testing::ManualClock clock;
+  platform::xpc::ContextOptions options;
+  options.clock = &clock;
+  RouterUnderTest router(::geteuid(), ::geteuid(), options);
+  auto holder = router.connectOwner();
+  ASSERT_EQ(registerOwner(*holder, router.app(0)), "true");
+  auto refusedOwner = router.connectOwner();
+  ASSERT_EQ(registerOwner(*refusedOwner, router.app(1)), "false");
+  auto directory = router.connectDirectory();
+  ASSERT_EQ(lookUp(*directory), "app-0");
+
+  clock.advance(10s);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(eventually);
+  ASSERT_TRUE(platform::foundation::testing::eventually(
+      [&] { return router.directoryConnections() == 0 && router.ownerConnections() == 1; }, limit));
+  EXPECT_EQ(lookUp(*directory), "refused");
+  EXPECT_EQ(registerOwner(*refusedOwner, router.app(1)), "refused");
+
+  // Hours later the app's connection still holds its registration and is served.
+  auto later = router.connectDirectory();
+  ASSERT_EQ(lookUp(*later), "app-0");
+  clock.advance(std::chrono::hours(5));
+  ASSERT_TRUE(platform::foundation::testing::eventually([&] { return router.directoryConnections() == 0; }, limit));
+  EXPECT_EQ(router.ownerConnections(), 1u);
+  EXPECT_EQ(lookUp(*router.connectDirectory()), "app-0");
+  EXPECT_EQ(registerOwner(*holder, router.app(2)), "true");
+}
+
+// A connection that says nothing, as a hostile program of the user would hold it.
+platform::foundation::UniqueFd silentConnection(const std::string& path) {
+  platform::foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+TEST(TokenRendezvous, SilentConnectionsHoldingEveryDirectoryPlaceLockNoExtensionOut) {
+  const auto lookup = platform::foundation::testing::unprivilegedUser();
+  if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  // The router and the hostile program are the same ordinary user, as on a desktop.
+  const auto run = platform::foundation::testing::runAs(*lookup.user, []() -> std::string {
+    RouterUnderTest router;
+    auto app = router.connectOwner();
+    if (registerOwner(*app, router.app(0)) != "true") return "the app could not register";
+    std::vector<platform::foundation::UniqueFd> silent;
+    for (std::size_t i = 0; i < TokenRendezvous::connectionLimit; ++i) {
+      silent.push_back(silentConnection(router.directoryPath()));
+      if (!silent.back()) return "a silent connection was refused";
+    }
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(eventually);
+    if (!platform::foundation::testing::eventually(
+            [&] { return router.directoryConnections() == TokenRendezvous::connectionLimit; }, limit)) {
+      return "the silent connections do not take every place";
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = lookUp(*router.connectDirectory());
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    if (answer != "app-0") return "the extension's look-up was answered " + answer;
+    if (waited > 1s) {
+      return "served after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+             " ms";
+    }
+    return "";
+  });
+  ASSERT_TRUE(run.completed) << run.report;
+  EXPECT_EQ(run.report, "");
 }
 
 TEST(TokenRendezvous, APeerOfAnotherUserIsRefused) {

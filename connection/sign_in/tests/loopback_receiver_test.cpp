@@ -5,10 +5,12 @@
 #include "connection/sign_in/url_components.hpp"
 #include "connection/transport/connection_error.hpp"
 #include "platform/foundation/form_encoding.hpp"
+#include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shared_result.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/testing/await_on.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -532,28 +534,129 @@ TEST_F(LoopbackReceiverTest, ClosesEachConnectionTenSecondsAfterAcceptingItWhate
   expectAccepted(port, wait);
 }
 
-TEST_F(LoopbackReceiverTest, HoldsEightConnectionsAtOnceAndClosesANinthUnread) {
+TEST_F(LoopbackReceiverTest, HoldsEightConnectionsAtOnceAndANinthTakesThePlaceOfTheOneSilentLongest) {
   const auto receiver = makeReceiver();
   const auto port = startListening(receiver);
   auto wait = call(receiver->waitForCallback());
+  const std::string badRequest = redirectRequest("code=C0DE&state=wrong&iss=" + issuer);
 
+  // Each one is accepted a second after the one before: an answered exchange on a connection of
+  // its own shows the earlier ones were accepted before the clock moves.
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < LoopbackReceiver::maximumConnections; ++i) {
     held.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(held.back()->connected());
+    if (held.size() < LoopbackReceiver::maximumConnections) {
+      Client probe(port);
+      ASSERT_EQ(probe.exchange(badRequest), rejectedPage) << i;
+    }
+    clock.advance(1s);
   }
+  // The first one sends part of a request since: now the second is the one silent longest.
+  held[0]->send("GET /callback?");
+  Client probeAfterSending(port);
+  ASSERT_EQ(probeAfterSending.exchange(badRequest), rejectedPage);
+  EXPECT_EQ(held[1]->readToEnd(), "") << "the probe took the place of the one silent longest";
+  // Full again, with the newest connection in the freed place.
+  held[1] = std::make_unique<Client>(port);
+
   {
     Client ninth(port);
-    EXPECT_EQ(ninth.exchange(redirectRequest(validQuery())), "");
+    EXPECT_EQ(ninth.exchange(badRequest), rejectedPage);
+  }
+  EXPECT_EQ(held[2]->readToEnd(), "");
+  // Every other one is still read and answered.
+  held[0]->send(badRequest.substr(std::string_view("GET /callback?").size()));
+  EXPECT_EQ(held[0]->readToEnd(), rejectedPage);
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    if (i != 2) {
+      EXPECT_EQ(held[i]->exchange(badRequest), rejectedPage) << i;
+    }
   }
   EXPECT_FALSE(wait.hasEnded());
-
-  // Once the eight are gone, a new connection is served again.
-  clock.advance(10s);
-  for (const auto& client : held) {
-    EXPECT_EQ(client->readToEnd(), "");
-  }
   expectAccepted(port, wait);
+}
+
+// Eight connections that say nothing, each one renewed as soon as it ends (by its lifetime or by
+// giving its place away), as a hostile program of the user would keep them.
+class SilentConnections {
+public:
+  explicit SilentConnections(std::uint16_t port) : port_(port) {
+    for (std::size_t i = 0; i < LoopbackReceiver::maximumConnections; ++i) held_.push_back(std::make_unique<Client>(port_));
+    renewing_ = std::thread([this] { renew(); });
+  }
+  SilentConnections(const SilentConnections&) = delete;
+  SilentConnections& operator=(const SilentConnections&) = delete;
+  ~SilentConnections() {
+    stop_ = true;
+    renewing_.join();
+  }
+  int renewed() const { return renewed_; }
+
+private:
+  void renew() {
+    while (!stop_) {
+      for (auto& client : held_) {
+        if (client->readToEnd(5ms)) {
+          client = std::make_unique<Client>(port_);
+          ++renewed_;
+        }
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<std::unique_ptr<Client>> held_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> renewed_ = 0;
+  std::thread renewing_;
+};
+
+TEST(LoopbackReceiverLockOut, SilentConnectionsRenewedAsTheyEndKeepNoBrowserOut) {
+  const auto lookup = platform::foundation::testing::unprivilegedUser();
+  if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  // The receiver and the hostile program are the same ordinary user, as on a desktop.
+  const auto run = platform::foundation::testing::runAs(*lookup.user, []() -> std::string {
+    ManualClock clock;
+    platform::runtime::Runtime runtime;
+    SignInAttempt attempt{clock};
+    const auto receiver = std::make_shared<LoopbackReceiver>(runtime.io(), attempt, LoopbackReceiverOptions{0, clock});
+    using platform::runtime::testing::awaitOn;
+    awaitOn(runtime.io(), receiver->start());
+    const auto endpoint = awaitOn(runtime.io(), receiver->localEndpoint());
+    if (!endpoint) return "the receiver does not listen";
+    const auto port = endpoint->port();
+    const std::string issuer = platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::issuer());
+    std::string report;
+    {
+      SilentConnections silent(port);
+      // A browser that tries again and again: each try is answered within a second, the last one
+      // with the attempt's own redirect.
+      for (int attemptNumber = 0; attemptNumber <= 10 && report.empty(); ++attemptNumber) {
+        // Each try took the place of a silent connection, which comes straight back before the next.
+        if (!eventually([&] { return silent.renewed() >= attemptNumber; })) {
+          report = "the silent connections were not renewed before try " + std::to_string(attemptNumber);
+          break;
+        }
+        const bool last = attemptNumber == 10;
+        const std::string state = last ? attempt.state() : "wrong";
+        const auto asked = std::chrono::steady_clock::now();
+        Client browser(port);
+        const auto answer = browser.exchange(redirectRequest("code=C0DE&state=" + state + "&iss=" + issuer));
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        if (answer != (last ? acceptedPage : rejectedPage)) {
+          report = "try " + std::to_string(attemptNumber) + " was answered \"" + answer.value_or("(nothing)") + "\"";
+        } else if (waited > 1s) {
+          report = "try " + std::to_string(attemptNumber) + " was answered after " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) + " ms";
+        }
+      }
+    }
+    awaitOn(runtime.io(), receiver->cancel());
+    return report;
+  });
+  ASSERT_TRUE(run.completed) << run.report;
+  EXPECT_EQ(run.report, "");
 }
 
 TEST_F(LoopbackReceiverTest, AConnectionThatEndsLeavesNoWaitOfItsLifetimeBehind) {

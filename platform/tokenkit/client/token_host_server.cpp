@@ -85,6 +85,10 @@ struct ClientConnection {
   bool open = true;
   bool overflowed = false;
   std::size_t signsUnderWay = 0;
+  // Since the client last sent something or its last signature returned.
+  runtime::ContinuousClock::Instant idleSince;
+  // Closed to make room for a newcomer, which took its place at once.
+  bool placeGiven = false;
 
   std::size_t outgoingPending() const { return outgoing.size() - outgoingSent; }
 };
@@ -121,11 +125,14 @@ public:
         ownEffectiveUID_(options.ownEffectiveUID.value_or(::geteuid())),
         path_(tokenHostSocketPath(directory)) {
     listen();
-    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) {
+    wake_ = std::make_shared<const UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!*wake_) {
       unlinkOwnSocket();
       throw TokenHostServerError(TokenHostServerError::Case::system, "cannot make an event descriptor");
     }
+    // A test clock that is moved wakes the I/O thread to look at the idle clients again. The wake
+    // holds the descriptor, so that one arriving as the server goes writes to nothing of it.
+    clockJumps_ = clock_.observeJumps([wake = wake_] { signal(*wake); });
     readBuffer_.resize(maxTokenHostMessageBytes);
     try {
       // One thread more than signatures may be under way, so that telling the service of a client
@@ -204,10 +211,12 @@ private:
     for (auto& worker : workers_) worker.join();
   }
 
-  void wakeIO() {
+  static void signal(const UniqueFd& wake) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
   }
+
+  void wakeIO() { signal(*wake_); }
 
   // ---- the I/O thread: accepts, reads requests, writes answers; never waits on the service's
   // signatures ----
@@ -218,10 +227,12 @@ private:
     for (;;) {
       descriptors.clear();
       polled.clear();
-      std::vector<Client> overflowing;
+      std::vector<Client> closing;
       const auto now = std::chrono::steady_clock::now();
+      const auto instant = clock_.now();
+      std::optional<runtime::ContinuousClock::Duration> nextIdleEnd;
       const bool acceptPaused = acceptPausedUntil_ && now < *acceptPausedUntil_;
-      descriptors.push_back({wake_.get(), POLLIN, 0});
+      descriptors.push_back({wake_->get(), POLLIN, 0});
       // A negative descriptor is one that poll skips.
       descriptors.push_back({acceptPaused ? -1 : listener_.get(), POLLIN, 0});
       {
@@ -229,27 +240,41 @@ private:
         if (stopping_) break;
         for (const auto& [id, client] : open_) {
           if (client->overflowed) {
-            overflowing.push_back(client);
+            closing.push_back(client);
             continue;
+          }
+          if (client->signsUnderWay == 0) {
+            const auto idleEnd = client->idleSince.advancedBy(options_.idleTimeout);
+            if (instant >= idleEnd) {
+              closing.push_back(client);
+              continue;
+            }
+            const auto left = idleEnd.durationSince(instant);
+            if (!nextIdleEnd || left < *nextIdleEnd) nextIdleEnd = left;
           }
           const short events = client->outgoingPending() > 0 ? POLLIN | POLLOUT : POLLIN;
           descriptors.push_back({client->socket.get(), events, 0});
           polled.push_back(client);
         }
       }
-      if (!overflowing.empty()) {
-        for (const auto& client : overflowing) closeClient(client);
+      if (!closing.empty()) {
+        for (const auto& client : closing) closeClient(client);
         continue;
       }
-      int timeout = -1;
-      if (acceptPaused) {
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(*acceptPausedUntil_ - now).count());
+      std::optional<std::chrono::milliseconds> wait;
+      if (acceptPaused) wait = std::chrono::ceil<std::chrono::milliseconds>(*acceptPausedUntil_ - now);
+      if (nextIdleEnd) {
+        // The clock says how long the machine's timers may be trusted with the rest; at least a
+        // millisecond, so that a clock that answers no time at all does not make the thread spin.
+        const auto idleWait = std::max(std::chrono::ceil<std::chrono::milliseconds>(clock_.timerWait(*nextIdleEnd)),
+                                       std::chrono::milliseconds(1));
+        wait = wait ? std::min(*wait, idleWait) : idleWait;
       }
+      const int timeout = wait ? static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait->count(), INT_MAX)) : -1;
       if (::poll(descriptors.data(), descriptors.size(), timeout) < 0) continue;  // EINTR
       if (descriptors[0].revents != 0) {
         std::uint64_t count = 0;
-        [[maybe_unused]] const auto drained = ::read(wake_.get(), &count, sizeof count);
+        [[maybe_unused]] const auto drained = ::read(wake_->get(), &count, sizeof count);
       }
       if ((descriptors[1].revents & POLLIN) != 0) acceptWaiting();
       for (std::size_t i = 0; i < polled.size(); ++i) {
@@ -284,7 +309,8 @@ private:
     }
   }
 
-  // A peer of another user, or one past the limit, is closed before a byte of it is read.
+  // A peer of another user, or one past the limit while no client is idle, is closed before a
+  // byte of it is read.
   void admit(UniqueFd peer) {
     const auto credentials = xpc::peerCredentialsOf(peer.get());
     if (!credentials || credentials->effectiveUID != ownEffectiveUID_ || !xpc::passesSenderCredentials(peer.get())) {
@@ -295,12 +321,23 @@ private:
     auto image = xpc::ProcessImage::of(credentials->pid);
     if (!image) return;
     auto client = std::make_shared<ClientConnection>();
+    Client evicted;
     {
       const std::lock_guard lock(mutex_);
-      if (clients_ >= options_.connectionLimit) return;
+      if (clients_ >= options_.connectionLimit) {
+        evicted = idleLongest();
+        if (!evicted) return;
+        // Its place is the newcomer's at once; the service hears of it as of any client that went.
+        // Places given so are bounded too, so that a flood cannot outrun the news of them.
+        evicted->placeGiven = true;
+        --clients_;
+        ++placesGiven_;
+      }
       ++clients_;
       client->id = nextClientID_++;
+      client->idleSince = clock_.now();
     }
+    if (evicted) closeClient(evicted);
     client->name = programNameOf(credentials->pid);
     if (!image->unchanged()) {
       const std::lock_guard lock(mutex_);
@@ -313,6 +350,19 @@ private:
     open_.emplace(client->id, std::move(client));
   }
 
+  // The open client with no signature under way that has been silent longest; none when each
+  // waits for one, or when the places given to newcomers have not been released yet. Under the
+  // mutex.
+  Client idleLongest() const {
+    if (placesGiven_ >= options_.connectionLimit) return nullptr;
+    Client found;
+    for (const auto& [id, client] : open_) {
+      if (client->signsUnderWay > 0) continue;
+      if (!found || client->idleSince < found->idleSince) found = client;
+    }
+    return found;
+  }
+
   void readFrom(const Client& client) {
     const auto piece = xpc::receiveWithSender(client->socket.get(), readBuffer_, MSG_DONTWAIT);
     if (piece.status == xpc::ReceivedPiece::Status::wouldBlock) return;
@@ -322,6 +372,10 @@ private:
       return closeClient(client);
     }
     const auto count = static_cast<std::ptrdiff_t>(piece.size);
+    {
+      const std::lock_guard lock(mutex_);
+      client->idleSince = clock_.now();
+    }
     auto& incoming = client->incoming;
     incoming.insert(incoming.end(), readBuffer_.begin(), readBuffer_.begin() + count);
     std::size_t consumed = 0;
@@ -483,6 +537,8 @@ private:
       const std::lock_guard lock(mutex_);
       --signsUnderWay_;
       last = --client->signsUnderWay == 0 && !client->open;
+      // The client's silence counts from its last answer.
+      if (client->signsUnderWay == 0) client->idleSince = clock_.now();
       if (answer && client->open) {
         client->outgoing.insert(client->outgoing.end(), answer->begin(), answer->end());
         // Only the I/O thread closes descriptors; it ends this connection at its next turn.
@@ -498,7 +554,11 @@ private:
   void tellGone(const Client& client) {
     {
       const std::lock_guard lock(mutex_);
-      --clients_;
+      if (client->placeGiven) {
+        --placesGiven_;
+      } else {
+        --clients_;
+      }
     }
     try {
       service_.clientGone(client->id);
@@ -509,11 +569,13 @@ private:
 
   TokenHostService& service_;
   const TokenHostServerOptions options_;
+  const runtime::ContinuousClock& clock_ = options_.clock != nullptr ? *options_.clock : runtime::ContinuousClock::system();
   const uid_t ownEffectiveUID_;
   const std::string path_;
   UniqueFd listener_;
   struct stat socketFile_ {};
-  UniqueFd wake_;
+  std::shared_ptr<const UniqueFd> wake_;
+  runtime::ContinuousClock::Observation clockJumps_;
 
   // The I/O thread's alone.
   Bytes readBuffer_;
@@ -524,6 +586,7 @@ private:
   std::map<std::uint64_t, Client> open_;
   std::deque<Job> jobs_;
   std::size_t clients_ = 0;
+  std::size_t placesGiven_ = 0;
   std::size_t signsUnderWay_ = 0;
   std::uint64_t nextClientID_ = 1;
   bool stopping_ = false;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/runtime/continuous_clock.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
 #include "platform/tokenkit/token_host_service.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,9 +31,16 @@ private:
 };
 
 struct TokenHostServerOptions {
-  // Clients connected at once; one more is closed as soon as it is accepted. A client counts
-  // until its connection has ended and the signatures it asked for have returned.
+  // Clients connected at once. A client counts until its connection has ended and the signatures
+  // it asked for have returned. When all places are taken, a new client takes the place of the one
+  // idle longest (no signature under way); when every client waits for a signature, the new one
+  // is closed as soon as it is accepted.
   std::size_t connectionLimit = 16;
+  // How long a client with no signature under way may stay silent before its connection ends, so
+  // that connections that say nothing cannot keep the places taken.
+  runtime::ContinuousClock::Duration idleTimeout = std::chrono::seconds(10);
+  // The clock of the idle timeout; must outlive the server.
+  const runtime::ContinuousClock* clock = &runtime::ContinuousClock::system();
   // Signatures under way at once, over all clients; a sign request beyond them is answered at once
   // with an error. A signature can wait for the user for a minute and more, so each has a thread.
   std::size_t signLimit = 8;

@@ -1,6 +1,7 @@
 #include "platform/xpc/connection.hpp"
 
 #include "platform/foundation/testing/temporary_directory.hpp"
+#include "platform/runtime/testing/manual_clock.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener.hpp"
 
@@ -140,6 +141,15 @@ public:
       reply({Bytes(static_cast<std::size_t>(std::get<std::int64_t>(arguments[0])), 0x66)});
     }  // "drop:" lets the reply go unsent
   }
+  // Answers every held call with true.
+  void releaseHeld() {
+    std::vector<Reply> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = std::exchange(held_, {});
+    }
+    for (auto& reply : held) reply({true});
+  }
   std::set<std::thread::id> invokedOn_;
 
 private:
@@ -148,21 +158,33 @@ private:
   std::vector<Reply> held_;
 };
 
-// Holds at most `capacity` connections, as the services built on this layer do.
+// Holds at most `capacity` connections, as the services built on this layer do; when full, an
+// evicting one closes the connection idle longest for the new one, a plain one refuses it.
 class HoldingDelegate : public ListenerDelegate {
 public:
-  HoldingDelegate(Journal& journal, std::size_t capacity) : journal_(journal), capacity_(capacity) {}
+  enum class WhenFull { refuse, evict };
+
+  HoldingDelegate(Journal& journal, std::size_t capacity, WhenFull whenFull = WhenFull::refuse)
+      : journal_(journal), capacity_(capacity), whenFull_(whenFull) {}
 
   bool shouldAccept(Listener&, std::shared_ptr<Connection> connection) override {
     std::lock_guard lock(mutex_);
     asked_ += 1;
     askedChanged_.notify_all();
     uids_.push_back(connection->peerEffectiveUID().value_or(static_cast<uid_t>(-1)));
-    if (connections_.size() >= capacity_) return false;
+    if (connections_.size() >= capacity_) {
+      if (whenFull_ == WhenFull::refuse) return false;
+      const auto evicted = closeIdleLongest(connections_);
+      if (!evicted) return false;
+      connections_.erase(*evicted);
+      journal_.add("evicted " + std::to_string(*evicted));
+    }
     const int id = nextID_++;
     connections_[id] = connection;
+    auto server = std::make_shared<TestServer>(journal_);
+    servers_.push_back(server);
     connection->setExportedInterface(testInterface);
-    connection->setExportedObject(std::make_shared<TestServer>(journal_));
+    connection->setExportedObject(server);
     connection->setInvalidationHandler([this, id] {
       {
         std::lock_guard lock(mutex_);
@@ -197,10 +219,26 @@ public:
     std::lock_guard lock(mutex_);
     for (auto& [id, connection] : connections_) connection->invalidate();
   }
+  // The connection accepted as the n-th (from 0), while it is held.
+  std::shared_ptr<Connection> connection(int id) {
+    std::lock_guard lock(mutex_);
+    const auto found = connections_.find(id);
+    return found == connections_.end() ? nullptr : found->second;
+  }
+  void releaseHeld() {
+    std::vector<std::shared_ptr<TestServer>> servers;
+    {
+      std::lock_guard lock(mutex_);
+      servers = servers_;
+    }
+    for (const auto& server : servers) server->releaseHeld();
+  }
 
 private:
   Journal& journal_;
   std::size_t capacity_;
+  WhenFull whenFull_;
+  std::vector<std::shared_ptr<TestServer>> servers_;
   std::mutex mutex_;
   std::condition_variable askedChanged_;
   std::map<int, std::shared_ptr<Connection>> connections_;
@@ -516,6 +554,163 @@ TEST_F(XPCConnection, NinthConnectionIsRefusedUntilOneCloses) {
   EXPECT_EQ(again.events(), std::vector<std::string>{"reply 10"});
   const auto uids = delegate->uids();
   EXPECT_EQ(uids, std::vector<uid_t>(10, ::geteuid()));
+}
+
+// A "hold:" call whose outcome the journal gets: "held reply" once the server answers it.
+void sendHold(Connection& connection, Journal& journal) {
+  connection.send(
+      "hold:reply:", {}, [&journal](Values) { journal.add("held reply"); },
+      [&journal](Error error) { journal.add("error " + nameOf(error)); });
+}
+
+TEST_F(XPCConnection, AFullListenerGivesTheConnectionIdleLongestToANewOneButNeverOneInFlightOrHolding) {
+  enum class Peer { idle, callInFlight, holding, spokeLast };
+  struct Case {
+    const char* name;
+    std::vector<Peer> held;
+    std::optional<int> evicted;  // none: the new connection is refused
+  };
+  const std::vector<Case> cases = {
+      {"all idle: the one silent longest goes", {Peer::idle, Peer::idle, Peer::idle}, 0},
+      {"a call in flight keeps the oldest", {Peer::callInFlight, Peer::idle, Peer::idle}, 1},
+      {"held peer state keeps the oldest", {Peer::holding, Peer::idle, Peer::idle}, 1},
+      {"a message since makes the oldest the last to go", {Peer::spokeLast, Peer::idle, Peer::idle}, 1},
+      {"none idle: the new one is refused", {Peer::callInFlight, Peer::holding, Peer::callInFlight}, std::nullopt},
+  };
+  runtime::testing::ManualClock clock;
+  ContextOptions options;
+  options.clock = &clock;
+  options.idleTimeout = std::chrono::hours(1);
+  useContext(options);
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal& server = journal();
+    auto delegate = std::make_shared<HoldingDelegate>(server, c.held.size(), HoldingDelegate::WhenFull::evict);
+    auto listener = serve(delegate, "svc" + std::to_string(row++));
+    std::vector<std::shared_ptr<Connection>> clients;
+    std::vector<Journal*> journals;
+    // Each one is heard from a second after the one before.
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      journals.push_back(&journal());
+      clients.push_back(this->client(listener->endpoint(), *journals.back()));
+      clients.back()->resume();
+      sendEcho(*clients.back(), static_cast<std::int64_t>(i), *journals.back());
+      ASSERT_TRUE(journals.back()->waitFor("reply " + std::to_string(i)));
+      clock.advance(1s);
+    }
+    int held = 0;
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      if (c.held[i] == Peer::callInFlight) {
+        sendHold(*clients[i], *journals[i]);
+        ASSERT_TRUE(server.waitForCount(c.held.size() + static_cast<std::size_t>(++held)));
+      } else if (c.held[i] == Peer::holding) {
+        delegate->connection(static_cast<int>(i))->setHoldsPeerState(true);
+      } else if (c.held[i] == Peer::spokeLast) {
+        sendEcho(*clients[i], 10, *journals[i]);
+        ASSERT_TRUE(journals[i]->waitFor("reply 10"));
+      }
+    }
+
+    Journal& newcomer = journal();
+    auto latest = this->client(listener->endpoint(), newcomer);
+    latest->resume();
+    sendEcho(*latest, 99, newcomer);
+    ASSERT_TRUE(newcomer.waitForCount(1));
+    if (c.evicted) {
+      EXPECT_EQ(newcomer.events(), std::vector<std::string>{"reply 99"});
+      EXPECT_TRUE(server.waitFor("evicted " + std::to_string(*c.evicted)));
+      EXPECT_TRUE(journals[static_cast<std::size_t>(*c.evicted)]->waitFor("invalidated"));
+    } else {
+      EXPECT_EQ(newcomer.events().front(), "invalidated");
+    }
+    // Every other one is served as before: held calls get their answers, the others an echo.
+    delegate->releaseHeld();
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      if (c.evicted && static_cast<int>(i) == *c.evicted) continue;
+      if (c.held[i] == Peer::callInFlight) {
+        EXPECT_TRUE(journals[i]->waitFor("held reply")) << i;
+      } else {
+        sendEcho(*clients[i], 20, *journals[i]);
+        EXPECT_TRUE(journals[i]->waitFor("reply 20")) << i;
+      }
+      const auto events = journals[i]->events();
+      EXPECT_EQ(std::count(events.begin(), events.end(), "invalidated"), 0) << i;
+    }
+    for (const auto& connection : clients) connection->invalidate();
+    delegates_.back()->takeAll();
+  }
+}
+
+TEST_F(XPCConnection, TheIdleTimeoutClosesASilentConnectionButNotOneWithACallInFlightOrHoldingPeerState) {
+  runtime::testing::ManualClock clock;
+  ContextOptions options;
+  options.clock = &clock;
+  useContext(options);
+  Journal& server = journal();
+  auto delegate = std::make_shared<HoldingDelegate>(server, 8);
+  auto listener = serve(delegate);
+
+  const UniqueFd silent = rawConnect(listener->endpoint().socketPath);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(delegate->waitForAsked(1));
+  Journal& answered = journal();
+  auto answeredClient = this->client(listener->endpoint(), answered);
+  answeredClient->resume();
+  sendEcho(*answeredClient, 1, answered);
+  ASSERT_TRUE(answered.waitFor("reply 1"));
+  Journal& busy = journal();
+  auto busyClient = this->client(listener->endpoint(), busy);
+  busyClient->resume();
+  sendHold(*busyClient, busy);
+  ASSERT_TRUE(server.waitFor("held"));
+  Journal& holding = journal();
+  auto holdingClient = this->client(listener->endpoint(), holding);
+  holdingClient->resume();
+  sendEcho(*holdingClient, 3, holding);
+  ASSERT_TRUE(holding.waitFor("reply 3"));
+  delegate->connection(3)->setHoldsPeerState(true);
+
+  clock.advance(10s);
+  const auto closed = readUntilClosed(silent.get());
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(closed->empty());
+  ASSERT_TRUE(answered.waitFor("invalidated"));
+  // Once the silent ones are gone, the others still are served.
+  delegate->releaseHeld();
+  ASSERT_TRUE(busy.waitFor("held reply"));
+  sendEcho(*holdingClient, 4, holding);
+  ASSERT_TRUE(holding.waitFor("reply 4"));
+
+  // The silence of the one whose call was answered counts from the answer.
+  clock.advance(10s);
+  ASSERT_TRUE(busy.waitFor("invalidated"));
+  sendEcho(*holdingClient, 5, holding);
+  ASSERT_TRUE(holding.waitFor("reply 5"));
+
+  // Let go, the holding one is closed as any other.
+  delegate->connection(3)->setHoldsPeerState(false);
+  clock.advance(10s);
+  ASSERT_TRUE(holding.waitFor("invalidated"));
+  EXPECT_EQ(delegate->held(), 0u);
+}
+
+TEST_F(XPCConnection, ASilentPeerIsClosedNoSoonerThanTheIdleTimeout) {
+  constexpr auto idleTimeout = 300ms;
+  ContextOptions options;
+  options.idleTimeout = idleTimeout;
+  useContext(options);
+  Journal& server = journal();
+  auto listener = serve(std::make_shared<HoldingDelegate>(server, 8));
+  // The peer would stay silent for ever; the limit ends it, long before `eventually`.
+  const auto connected = std::chrono::steady_clock::now();
+  const UniqueFd silent = rawConnect(listener->endpoint().socketPath);
+  ASSERT_TRUE(silent);
+  const auto closed = readUntilClosed(silent.get());
+  const auto waited = std::chrono::steady_clock::now() - connected;
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(closed->empty());
+  EXPECT_GE(waited, idleTimeout);
 }
 
 TEST_F(XPCConnection, ListenerDropsAPeerThatDoesNotSatisfyItsRequirementBeforeReadingIt) {

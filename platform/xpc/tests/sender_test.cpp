@@ -89,7 +89,8 @@ public:
   bool shouldAccept(Listener&, std::shared_ptr<Connection> connection) override {
     connection->setExportedInterface(echoInterface);
     connection->setExportedObject(std::make_shared<EchoServer>(events_));
-    connection->setInvalidationHandler([this] { events_.add("ended"); });
+    // The handler may run after the delegate is gone, as the context ends its connections.
+    connection->setInvalidationHandler([&events = events_] { events.add("ended"); });
     connection->resume();
     kept_.push_back(std::move(connection));
     events_.add("accepted");

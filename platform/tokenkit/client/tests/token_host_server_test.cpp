@@ -4,6 +4,7 @@
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/foundation/unique_fd.hpp"
+#include "platform/runtime/testing/manual_clock.hpp"
 #include "platform/runtime/testing/run_until.hpp"
 #include "platform/tokenkit/client/token_host_client.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
@@ -271,6 +272,12 @@ HostedToken sampleToken(std::string instanceID) {
 
 class TokenHostServerTest : public ::testing::Test {
 protected:
+  // A test that failed while it held signatures must not leave the server waiting for them.
+  void TearDown() override {
+    service_.releaseAll();
+    server_.reset();
+  }
+
   void start(TokenHostServerOptions options = {}) { server_.emplace(runtime_.directory(), service_, options); }
   TokenHostClient client() const { return TokenHostClient::connect(runtime_.socketPath()); }
 
@@ -285,6 +292,8 @@ protected:
 
   Runtime runtime_;
   FakeHostService service_;
+  // For the tests that drive the idle timeout; outlives the server that reads it.
+  runtime::testing::ManualClock clock_;
   // Declared last: gone before the service it calls.
   std::optional<TokenHostServer> server_;
 };
@@ -455,14 +464,16 @@ TEST_F(TokenHostServerTest, AClientThatLeavesDuringASignatureIsGoneOnceTheSignat
   EXPECT_TRUE(other.list());
 }
 
-TEST_F(TokenHostServerTest, ConnectionsBeyondTheLimitAreClosedAndAFloodGrowsNoThreads) {
+TEST_F(TokenHostServerTest, ConnectionsBeyondTheLimitWhileEveryClientWaitsForASignatureAreClosedAndAFloodGrowsNoThreads) {
   TokenHostServerOptions options;
   options.connectionLimit = 3;
+  service_.hold();
   start(options);
-  std::vector<TokenHostClient> admitted;
-  for (int i = 0; i < 3; ++i) {
-    admitted.push_back(client());
-    ASSERT_TRUE(admitted.back().list());
+  std::vector<std::unique_ptr<RawPeer>> admitted;
+  for (std::size_t i = 0; i < 3; ++i) {
+    admitted.push_back(std::make_unique<RawPeer>(runtime_.socketPath()));
+    ASSERT_TRUE(admitted.back()->write(signMessage(1)));
+    ASSERT_TRUE(service_.waitForCalls(i + 1));
   }
   const auto threadsBefore = threadCount();
 
@@ -474,15 +485,133 @@ TEST_F(TokenHostServerTest, ConnectionsBeyondTheLimitAreClosedAndAFloodGrowsNoTh
   }
   for (std::size_t i = 0; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->endsWithoutAnswer()) << i;
   EXPECT_LE(threadCount(), threadsBefore);
-  for (auto& host : admitted) EXPECT_TRUE(host.list());
   // Refused peers never were clients.
   EXPECT_TRUE(service_.gone().empty());
+  service_.releaseAll();
+  for (auto& peer : admitted) {
+    const auto answer = peer->read();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<SignatureAnswer>(answer->content));
+  }
 
   // A place that frees up is taken again.
-  admitted.erase(admitted.begin());
+  admitted.front()->close();
   ASSERT_TRUE(service_.waitForGoneCount(1));
   auto next = client();
   EXPECT_TRUE(next.list());
+}
+
+TEST_F(TokenHostServerTest, AFullHostGivesANewClientThePlaceOfTheOneSilentLongestNeverOneWaitingForASignature) {
+  TokenHostServerOptions options;
+  options.connectionLimit = 3;
+  options.clock = &clock_;
+  service_.hold();
+  start(options);
+  // Each one is heard from a second after the one before; the first waits for its signature.
+  RawPeer waiting(runtime_.socketPath());
+  ASSERT_TRUE(waiting.write(signMessage(1)));
+  ASSERT_TRUE(service_.waitForCalls(1));
+  clock_.advance(std::chrono::seconds(1));
+  RawPeer silentLongest(runtime_.socketPath());
+  ASSERT_TRUE(silentLongest.write(listMessage(1)));
+  ASSERT_TRUE(silentLongest.read());
+  clock_.advance(std::chrono::seconds(1));
+  RawPeer silentSince(runtime_.socketPath());
+  ASSERT_TRUE(silentSince.write(listMessage(1)));
+  ASSERT_TRUE(silentSince.read());
+  clock_.advance(std::chrono::seconds(1));
+
+  auto newcomer = client();
+  EXPECT_TRUE(newcomer.list());
+  EXPECT_TRUE(silentLongest.endsWithoutAnswer());
+  ASSERT_TRUE(service_.waitForGoneCount(1));
+
+  ASSERT_TRUE(silentSince.write(listMessage(2)));
+  const auto listed = silentSince.read();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->requestID, 2U);
+  service_.releaseAll();
+  const auto signature = waiting.read();
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(std::holds_alternative<SignatureAnswer>(signature->content));
+  EXPECT_EQ(service_.gone().size(), 1U);
+}
+
+TEST_F(TokenHostServerTest, TheIdleTimeoutEndsASilentClientButNotOneWaitingForASignature) {
+  TokenHostServerOptions options;
+  options.clock = &clock_;
+  service_.hold();
+  start(options);
+  RawPeer silent(runtime_.socketPath());
+  RawPeer halfAHeader(runtime_.socketPath());
+  ASSERT_TRUE(halfAHeader.write(Bytes{0, 0}));
+  RawPeer waiting(runtime_.socketPath());
+  ASSERT_TRUE(waiting.write(signMessage(1)));
+  ASSERT_TRUE(service_.waitForCalls(1));
+  // Answered, so all before it were accepted when the clock moves.
+  RawPeer answered(runtime_.socketPath());
+  ASSERT_TRUE(answered.write(listMessage(1)));
+  ASSERT_TRUE(answered.read());
+
+  clock_.advance(std::chrono::seconds(10));
+  EXPECT_TRUE(silent.endsWithoutAnswer());
+  EXPECT_TRUE(halfAHeader.endsWithoutAnswer());
+  EXPECT_TRUE(answered.endsWithoutAnswer());
+  ASSERT_TRUE(service_.waitForGoneCount(3));
+
+  service_.release(1);
+  const auto signature = waiting.read();
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(std::holds_alternative<SignatureAnswer>(signature->content));
+  // Its silence counts from its answer.
+  clock_.advance(std::chrono::seconds(10));
+  EXPECT_TRUE(waiting.endsWithoutAnswer());
+  ASSERT_TRUE(service_.waitForGoneCount(4));
+}
+
+TEST_F(TokenHostServerTest, ASilentClientIsEndedNoSoonerThanTheIdleTimeout) {
+  constexpr auto idleTimeout = std::chrono::milliseconds(300);
+  TokenHostServerOptions options;
+  options.idleTimeout = idleTimeout;
+  start(options);
+  // The peer would stay silent for ever; the limit ends it long before its reads give up.
+  const auto connected = std::chrono::steady_clock::now();
+  RawPeer silent(runtime_.socketPath());
+  EXPECT_TRUE(silent.endsWithoutAnswer());
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, idleTimeout);
+}
+
+TEST(TokenHostLockOut, SilentConnectionsHoldingEveryPlaceLockNoClientOut) {
+  const auto lookup = foundation::testing::unprivilegedUser();
+  if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  // The host and the hostile program are the same ordinary user, as on a desktop.
+  const auto run = foundation::testing::runAs(*lookup.user, []() -> std::string {
+    Runtime runtime;
+    FakeHostService service;
+    service.setTokens({sampleToken("0123")});
+    const TokenHostServer server(runtime.directory(), service);
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (std::size_t i = 0; i < TokenHostServerOptions{}.connectionLimit; ++i) {
+      silent.push_back(std::make_unique<RawPeer>(runtime.socketPath()));
+    }
+    // Accepted in the order they connected: the client comes after every silent one.
+    const auto asked = std::chrono::steady_clock::now();
+    try {
+      auto host = TokenHostClient::connect(runtime.socketPath());
+      const auto tokens = host.list();
+      if (!tokens || tokens.value().size() != 1) return "the client's list was not answered";
+    } catch (const std::exception& error) {
+      return std::string("the client was refused: ") + error.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    if (waited > std::chrono::seconds(1)) {
+      return "served after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+             " ms";
+    }
+    return "";
+  });
+  ASSERT_TRUE(run.completed) << run.report;
+  EXPECT_EQ(run.report, "");
 }
 
 TEST_F(TokenHostServerTest, SignaturesBeyondTheLimitAreAnsweredAtOnceAndAFreedPlaceIsTakenAgain) {
