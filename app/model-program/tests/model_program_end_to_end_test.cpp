@@ -27,6 +27,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -282,6 +283,33 @@ TEST_F(ModelProgramEndToEndTest, SignsInPublishesSignsPausesResumesSignsOutAndRe
   model->program().closeInput();
   EXPECT_EQ(model->program().reap(), 0);
   model.reset();
+}
+
+struct EndingRow {
+  const char* name;
+  std::function<void(TestProgram&)> end;
+};
+
+TEST_F(ModelProgramEndToEndTest, HoweverItIsEndedItWithdrawsThePublishedCertificateFirst) {
+  const EndingRow rows[] = {
+      {"quit", [](TestProgram& program) { program.send("quit"); }},
+      {"the end of the input", [](TestProgram& program) { program.closeInput(); }},
+      {"SIGTERM", [](TestProgram& program) { program.signal(SIGTERM); }},
+      {"SIGINT", [](TestProgram& program) { program.signal(SIGINT); }},
+  };
+  for (const auto& row : rows) {
+    startModel();
+    expectLine("status: " + std::string(app_texts::preparing));
+    expectLine("status: " + std::string(app_texts::connectAccount));
+    send("sign-in");
+    expectLine("token: " + std::string(app_texts::certificateReady));
+    ASSERT_EQ(configurations(), 1U) << row.name;
+
+    row.end(model->program());
+    EXPECT_EQ(model->program().reap(), 0) << row.name;
+    EXPECT_EQ(configurations(), 0U) << row.name << ": the certificate is still published";
+    model.reset();
+  }
 }
 
 }  // namespace
