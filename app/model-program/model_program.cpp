@@ -178,25 +178,28 @@ private:
 };
 
 // Runs `work` on the main executor and waits for it; the calling thread is never the main one.
+// The promise is shared, since the waiting thread may go on the moment it is set.
 template <typename Work>
 void onMain(const platform::runtime::Runtime& runtime, Work work) {
-  std::promise<void> done;
-  asio::post(runtime.main(), [&] {
+  const auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(runtime.main(), [&work, done] {
     try {
       work();
-      done.set_value();
+      done->set_value();
     } catch (...) {
-      done.set_exception(std::current_exception());
+      done->set_exception(std::current_exception());
     }
   });
-  done.get_future().get();
+  finished.get();
 }
 
 // Runs an operation of the model as a coroutine on the main executor and waits until it returns.
 void awaitOnMain(const platform::runtime::Runtime& runtime, asio::awaitable<void> operation) {
-  std::promise<void> done;
-  asio::co_spawn(runtime.main(), std::move(operation), [&done](const std::exception_ptr&) { done.set_value(); });
-  done.get_future().wait();
+  const auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::co_spawn(runtime.main(), std::move(operation), [done](const std::exception_ptr&) { done->set_value(); });
+  finished.wait();
 }
 
 // What quitting leaves: no certificate published, and no task of the model still running, so
