@@ -13,16 +13,26 @@ function(corvanta_library name)
   target_link_libraries(${name} PUBLIC corvanta_defaults ${ARG_DEPENDS})
 endfunction()
 
-# corvanta_test(NAME SOURCES ... [DEPENDS ...]): one GoogleTest program, its cases listed to CTest.
+# corvanta_test(NAME SOURCES ... [DEPENDS ...] [PROPERTIES ...]): one GoogleTest program, its cases
+# listed to CTest with the test properties given.
 function(corvanta_test name)
   if(NOT CORVANTA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE corvanta_defaults ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
+
+# The lock of the tests that run a process with the app's identity, or the app's model over its
+# fixed loopback port: the model refuses to start beside another running copy of the app (any
+# process of the user with that identity), so such tests never run at the same time.
+set(CORVANTA_APP_IDENTITY_LOCK RESOURCE_LOCK corvanta_app_identity)
 
 # corvanta_fuzzer(NAME SOURCES ... [DEPENDS ...]): a libFuzzer target, built by the fuzz preset only.
 function(corvanta_fuzzer name)

@@ -25,6 +25,7 @@ const std::vector<fs::path> expectedFiles = {
     "usr/bin/ctk",
     "usr/bin/ctk-hostd",
     "opt/Corvanta Sign.app/Contents/MacOS/CorvantaSessionRouter",
+    "opt/Corvanta Sign.app/Contents/MacOS/corvanta-sign-model",
     "opt/Corvanta Sign.app/Contents/Library/LaunchAgents/SessionRouter.plist",
     "opt/Corvanta Sign.app" / tokenExecutable,
     "usr/share/ro.corvanta.ctk/drivers/" + driverID + ".json",

@@ -1,0 +1,316 @@
+// The windowless program with the rest of the system in processes of their own: the service
+// stand-in over HTTPS, the program's real loopback receiver, the browser stand-in in place of the
+// desktop's opener, the router registered from a test bundle, the token host with the token
+// extension, and ctk signing through them with a scripted pinentry typing the code.
+#include "app/model/app_texts.hpp"
+#include "platform/foundation/base64.hpp"
+#include "platform/foundation/bytes.hpp"
+#include "platform/foundation/testing/polling.hpp"
+#include "platform/foundation/testing/temporary_directory.hpp"
+#include "platform/foundation/testing/test_program.hpp"
+#include "platform/servicemanagement/agent_process.hpp"
+#include "platform/servicemanagement/agent_registry.hpp"
+#include "platform/servicemanagement/app_service.hpp"
+#include "platform/servicemanagement/service_paths.hpp"
+#include "platform/servicemanagement/testing/running_processes.hpp"
+#include "platform/tokenkit/client/token_host_protocol.hpp"
+#include "platform/tokenkit/file_token_kit.hpp"
+#include "platform/xpc/runtime_directory.hpp"
+#include "token-support/token_identity.hpp"
+#include "token-support/token_peer_identity.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanta {
+namespace {
+
+namespace sm = platform::servicemanagement;
+namespace app_texts = corvanta::app_texts;
+using namespace std::chrono_literals;
+using platform::foundation::testing::eventually;
+using platform::foundation::testing::TestProgram;
+
+// Far beyond what any step takes on a busy machine; only a guard against a hang.
+constexpr auto patience = 60s;
+constexpr char ecdsaSHA256[] = "algid:sign:ECDSA:digest-X962:SHA256";
+const std::string team = CORVANTA_TEAM_ID;
+
+// A program whose output is read a line at a time, keeping what it saw for the failure message.
+class Watched {
+public:
+  explicit Watched(std::vector<std::string> arguments) : program_(std::move(arguments)) {}
+
+  // Reads until the line appears; false (after the whole limit or the end of the output) when not.
+  bool waitFor(const std::string& wanted) {
+    while (const auto line = program_.nextLine(patience)) {
+      seen_ += *line + "\n";
+      if (*line == wanted) return true;
+    }
+    return false;
+  }
+  // The rest of the next line that begins with the prefix.
+  std::optional<std::string> waitForPrefix(const std::string& prefix) {
+    while (const auto line = program_.nextLine(patience)) {
+      seen_ += *line + "\n";
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    }
+    return std::nullopt;
+  }
+  const std::string& seen() const { return seen_; }
+  TestProgram& program() { return program_; }
+
+private:
+  TestProgram program_;
+  std::string seen_;
+};
+
+bool verifies(const platform::Bytes& certificateDER, const platform::Bytes& digest, const platform::Bytes& signature) {
+  const unsigned char* cursor = certificateDER.data();
+  const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      d2i_X509(nullptr, &cursor, static_cast<long>(certificateDER.size())), X509_free);
+  if (!certificate) return false;
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new(X509_get0_pubkey(certificate.get()), nullptr), EVP_PKEY_CTX_free);
+  return context && EVP_PKEY_verify_init(context.get()) == 1 &&
+         EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+}
+
+class ModelProgramEndToEndTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const auto* name : {"home", "drivers", "state"}) {
+      std::filesystem::create_directory(temporary.path() / name);
+      std::filesystem::permissions(temporary.path() / name, std::filesystem::perms::owner_all);
+    }
+    writeRouterPropertyList();
+    const auto extension = temporary.write("extension", "#!" END_TO_END_EXTENSION " " + runtimeDirectory() + "\n");
+    std::filesystem::permissions(extension, std::filesystem::perms::owner_all);
+    temporary.write("drivers/" + std::string(TokenPeerIdentity::driverID) + ".json",
+                    "{\"executable\":\"" + extension.string() + "\",\"principal\":\"CorvantaTokenDriver\"}");
+    answerPrompt("000000");
+
+    standIn.emplace(std::vector<std::string>{STAND_IN_SERVICE, "--ca-file", authority().string(), "--port", "0"});
+    const auto origin = standIn->waitForPrefix("listening ");
+    ASSERT_TRUE(origin) << standIn->seen();
+    origin_ = *origin;
+  }
+
+  void TearDown() override {
+    if (model) {
+      model->program().closeInput();
+      model->program().reap();
+    }
+    if (host) {
+      host->signal(SIGTERM);
+      host->reap();
+    }
+    for (const pid_t pid : sm::testing::runningProcessesWithArgument(marker())) {
+      if (!model || pid != model->program().pid()) ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::string runtimeDirectory() const { return (temporary.path() / "run").string(); }
+  std::filesystem::path home() const { return temporary.path() / "home"; }
+  std::filesystem::path authority() const { return temporary.path() / "authority.pem"; }
+  std::string marker() const { return (temporary.path() / "installing").string(); }
+  sm::ServicePaths paths() const {
+    return {temporary.path() / "Corvanta Sign.app", temporary.path() / "state", temporary.path() / "run"};
+  }
+
+  void writeRouterPropertyList() const {
+    std::filesystem::create_directories(paths().launchAgentsDirectory());
+    std::ofstream(paths().launchAgentsDirectory() / "SessionRouter.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>Label</key><string>ro.corvanta.sign.development.SessionRouter</string>"
+           "<key>Program</key><string>" ROUTER_AGENT "</string>"
+           "<key>ProgramArguments</key><array><string>CorvantaSessionRouter</string><string>"
+        << marker() << "</string><string>" << runtimeDirectory()
+        << "</string></array><key>MachServices</key><dict><key>" << TokenPeerIdentity::registrationServiceName(team)
+        << "</key><true/><key>" << TokenPeerIdentity::directoryServiceName(team) << "</key><true/></dict></dict></plist>";
+  }
+
+  void answerPrompt(const std::string& code) {
+    const auto pinentry = temporary.write("pinentry", "#!" SCRIPTED_PINENTRY " " +
+                                                          (temporary.path() / "pinentry.log").string() + "\nreply\nD " +
+                                                          code + "\nOK\n");
+    std::filesystem::permissions(pinentry, std::filesystem::perms::owner_all);
+  }
+
+  void startModel() {
+    model.emplace(std::vector<std::string>{MODEL_PROGRAM_TEST_TOOL, origin_, authority().string(), BROWSER_STAND_IN,
+                                           "--runtime-directory", runtimeDirectory(), "--home", home().string(),
+                                           "--state-directory", paths().stateDirectory.string(), "--bundle",
+                                           paths().bundle.string(), "--installation-marker", marker()});
+  }
+
+  void startHost() {
+    host.emplace(std::vector<std::string>{CTK_HOSTD_TEST_TOOL, runtimeDirectory(), home().string(),
+                                          (temporary.path() / "drivers").string(),
+                                          (temporary.path() / "pinentry").string()});
+    ASSERT_TRUE(eventually([&] {
+      return std::filesystem::exists(
+          platform::tokenkit::tokenHostSocketPath(platform::xpc::RuntimeDirectory::at(runtimeDirectory())));
+    }, patience)) << "the token host never listened";
+  }
+
+  TestProgram::Outcome ctk(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{CTK_TEST_TOOL, runtimeDirectory()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return TestProgram::run(command, patience);
+  }
+
+  std::string keyObjectID() const {
+    return TokenIdentity(platform::foundation::UUID::random(), certificateDER).keyObjectID();
+  }
+  bool listsTheKey() { return ctk({"list"}).output.find(keyObjectID()) != std::string::npos; }
+
+  // The signature ctk printed, or none with its errors in `failure`.
+  std::optional<platform::Bytes> sign(const std::string& code, std::string& failure) {
+    answerPrompt(code);
+    const auto outcome =
+        ctk({"sign", "--key", keyObjectID(), "--algorithm", ecdsaSHA256, "--digest", platform::foundation::lowercaseHex(digest)});
+    if (outcome.status != 0) {
+      failure = outcome.errors;
+      return std::nullopt;
+    }
+    auto text = outcome.output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return platform::foundation::hexDecoded(text);
+  }
+
+  void send(const std::string& command) { model->program().send(command); }
+  void expectLine(const std::string& line) { ASSERT_TRUE(model->waitFor(line)) << "no \"" << line << "\" in:\n" << model->seen(); }
+
+  std::size_t configurations() const {
+    const auto kit = platform::tokenkit::tokenKitBelow(home());
+    const auto drivers = kit->driverConfigurations();
+    const auto driver = drivers.find(std::string(TokenPeerIdentity::driverID));
+    return driver == drivers.end() ? 0 : driver->second->tokenConfigurations().size();
+  }
+  std::optional<sm::AgentInstance> recordedRouter() const {
+    const auto record = sm::AgentRegistry(paths().stateDirectory, sm::AgentOptions{}).read("SessionRouter.plist");
+    if (!record) return std::nullopt;
+    return record->instance;
+  }
+
+  // Under /tmp: socket paths must fit in 108 bytes.
+  platform::foundation::testing::TemporaryDirectory temporary{"/tmp"};
+  std::optional<Watched> standIn;
+  std::string origin_;
+  std::optional<Watched> model;
+  std::optional<TestProgram> host;
+  platform::Bytes certificateDER;
+  const platform::Bytes digest = platform::Bytes(32, 0x5A);
+};
+
+TEST_F(ModelProgramEndToEndTest, SignsInPublishesSignsPausesResumesSignsOutAndRemovesItself) {
+  startModel();
+  // The start-up checks have run once "Preparing" gave way to the sign-in invitation.
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+
+  send("sign-in");
+  const auto certificate = model->waitForPrefix("certificate: ");
+  ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
+  certificateDER = platform::foundation::base64Decoded(*certificate).value();
+  expectLine("token: " + std::string(app_texts::certificateReady));
+  EXPECT_EQ(configurations(), 1U);
+  const auto router = recordedRouter();
+  ASSERT_TRUE(router) << "the router was never started";
+  EXPECT_TRUE(sm::isRunning(*router));
+
+  // One signature, with the code the stand-in announced, verified against the published certificate.
+  startHost();
+  EXPECT_TRUE(listsTheKey());
+  const auto code = standIn->waitForPrefix("code ");
+  ASSERT_TRUE(code) << standIn->seen();
+  std::string failure;
+  const auto signature = sign(*code, failure);
+  ASSERT_TRUE(signature) << failure;
+  EXPECT_TRUE(verifies(certificateDER, digest, *signature));
+
+  send("pause");
+  expectLine("token: " + std::string(app_texts::certificatePaused));
+  expectLine("done: pause");
+  EXPECT_TRUE(eventually([&] { return !listsTheKey(); }, patience)) << "the paused key is still listed";
+  EXPECT_EQ(configurations(), 0U);
+
+  send("resume");
+  expectLine("token: " + std::string(app_texts::certificateReady));
+  EXPECT_TRUE(eventually([&] { return listsTheKey(); }, patience)) << "the resumed key is not listed";
+
+  send("sign-out");
+  expectLine("certificate: none");
+  expectLine("done: sign-out");
+  EXPECT_TRUE(eventually([&] { return !listsTheKey(); }, patience)) << "the key of a signed-out user is still listed";
+  EXPECT_EQ(configurations(), 0U);
+  // The stand-in has no sign-out request; the session is gone from the program: nothing brings the
+  // certificate back without a new sign-in.
+  send("resume");
+  expectLine("done: resume");
+  send("reload");
+  expectLine("done: reload");
+  EXPECT_EQ(model->seen().find("token: " + std::string(app_texts::makingAvailable),
+                               model->seen().rfind("done: sign-out")),
+            std::string::npos)
+      << model->seen();
+  EXPECT_EQ(configurations(), 0U);
+
+  send("remove");
+  expectLine("status: " + std::string(app_texts::integrationRemoved));
+  expectLine("done: remove");
+  EXPECT_FALSE(sm::isRunning(*router)) << "the router still runs";
+  EXPECT_EQ(sm::AppService::agent(paths(), "SessionRouter.plist", sm::AgentOptions{}).status(),
+            sm::ServiceStatus::notRegistered);
+  EXPECT_FALSE(recordedRouter());
+  // The program itself is given the marker too; no other process is left with it.
+  EXPECT_EQ(sm::testing::runningProcessesWithArgument(marker()), std::vector<pid_t>{model->program().pid()});
+
+  send("quit");
+  model->program().closeInput();
+  EXPECT_EQ(model->program().reap(), 0);
+  model.reset();
+}
+
+struct EndingRow {
+  const char* name;
+  std::function<void(TestProgram&)> end;
+};
+
+TEST_F(ModelProgramEndToEndTest, HoweverItIsEndedItWithdrawsThePublishedCertificateFirst) {
+  const EndingRow rows[] = {
+      {"quit", [](TestProgram& program) { program.send("quit"); }},
+      {"the end of the input", [](TestProgram& program) { program.closeInput(); }},
+      {"SIGTERM", [](TestProgram& program) { program.signal(SIGTERM); }},
+      {"SIGINT", [](TestProgram& program) { program.signal(SIGINT); }},
+  };
+  for (const auto& row : rows) {
+    startModel();
+    expectLine("status: " + std::string(app_texts::preparing));
+    expectLine("status: " + std::string(app_texts::connectAccount));
+    send("sign-in");
+    expectLine("token: " + std::string(app_texts::certificateReady));
+    ASSERT_EQ(configurations(), 1U) << row.name;
+
+    row.end(model->program());
+    EXPECT_EQ(model->program().reap(), 0) << row.name;
+    EXPECT_EQ(configurations(), 0U) << row.name << ": the certificate is still published";
+    model.reset();
+  }
+}
+
+}  // namespace
+}  // namespace corvanta
