@@ -214,6 +214,9 @@ void CertificateDetailsSheet::updateCopyButton() {
   copySymbol_->setSymbol(copied ? Symbol::checkmark : Symbol::docOnDoc);
   copyText_->setText(qs(copied ? texts::copied : texts::copy));
   copy_->setAccessibleName(copyText_->text());
+  // A tool button sizes itself by its own text, which it has none of: its size is its row's.
+  copy_->layout()->activate();
+  copy_->setFixedSize(copy_->layout()->sizeHint());
 }
 
 void CertificateDetailsSheet::showEvent(QShowEvent* event) {
