@@ -82,7 +82,7 @@ void RoleRow::paintEvent(QPaintEvent*) {
 RolePicker::RolePicker(std::function<void(const std::string&)> choose, QWidget* parent)
     : QFrame(parent, Qt::Popup), choose_(std::move(choose)) {
   setObjectName("rolePicker");
-  setFixedWidth(width);
+  setFixedWidth(fixedWidth);
   setAttribute(Qt::WA_TranslucentBackground, false);
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Base);
@@ -131,7 +131,7 @@ void RolePicker::setRoles(const std::vector<RoleRowState>& roles) {
 
 void RolePicker::fitHeight() {
   const QMargins margins = layout()->contentsMargins();
-  const int listWidth = width - margins.left() - margins.right();
+  const int listWidth = fixedWidth - margins.left() - margins.right();
   rowsLayout_->invalidate();
   const int content = rowsLayout_->hasHeightForWidth() ? rowsLayout_->totalHeightForWidth(listWidth)
                                                        : rowsLayout_->sizeHint().height();

@@ -54,7 +54,7 @@ class RolePicker : public QFrame {
   Q_OBJECT
 
 public:
-  static constexpr int width = 370;
+  static constexpr int fixedWidth = 370;
   static constexpr int maximumListHeight = 340;
 
   RolePicker(std::function<void(const std::string& roleID)> choose, QWidget* parent);

@@ -63,10 +63,13 @@ CertificateDetailsSheet::CertificateDetailsSheet(QWidget* window, std::chrono::m
   setWindowTitle(qs(texts::certificateDetails));
   setFixedSize(400, 460);
   setFont(fontOf(font(), 12));
-  copiedReset_.setObjectName("copiedReset");
-  copiedReset_.setSingleShot(true);
-  copiedReset_.setInterval(int(copied.count()));
-  connect(&copiedReset_, &QTimer::timeout, this, [this] { setCopiedSerial(std::nullopt); });
+  copiedReset_ = new QTimer(this);
+  copiedReset_->setObjectName("copiedReset");
+  copiedReset_->setSingleShot(true);
+  // Never sooner than the while: a coarse timer may end up to a twentieth early.
+  copiedReset_->setTimerType(Qt::PreciseTimer);
+  copiedReset_->setInterval(int(copied.count()));
+  connect(copiedReset_, &QTimer::timeout, this, [this] { setCopiedSerial(std::nullopt); });
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(22, 22, 22, 22);
@@ -204,8 +207,8 @@ void CertificateDetailsSheet::setCopiedSerial(std::optional<QString> serial) {
   // nothing and so does not lengthen it.
   if (serial == copiedSerial_) return;
   copiedSerial_ = std::move(serial);
-  copiedReset_.stop();
-  if (copiedSerial_ && isVisible()) copiedReset_.start();
+  copiedReset_->stop();
+  if (copiedSerial_ && isVisible()) copiedReset_->start();
   updateCopyButton();
 }
 
@@ -221,12 +224,12 @@ void CertificateDetailsSheet::updateCopyButton() {
 
 void CertificateDetailsSheet::showEvent(QShowEvent* event) {
   Sheet::showEvent(event);
-  if (copiedSerial_) copiedReset_.start();
+  if (copiedSerial_) copiedReset_->start();
 }
 
 void CertificateDetailsSheet::hideEvent(QHideEvent* event) {
   // Closing leaves "Copied" as it is; the next opening gives it its whole while again.
-  copiedReset_.stop();
+  copiedReset_->stop();
   Sheet::hideEvent(event);
 }
 

@@ -63,7 +63,7 @@ private:
 
   DetailsState state_;
   std::optional<QString> copiedSerial_;
-  QTimer copiedReset_;
+  QTimer* copiedReset_ = nullptr;
   QLabel* gone_ = nullptr;
   QWidget* facts_ = nullptr;
   QGridLayout* grid_ = nullptr;

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -299,7 +300,10 @@ TEST_F(WindowOverModel, AFailedQuitKeepsTheWindowWithTheMessage) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Dates and numbers as the tests expect them.
+  qputenv("TZ", "UTC");
   QApplication app(argc, argv);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   QApplication::setPalette(corvanta::ui::lightPalette());
   ::testing::InitGoogleTest(&argc, argv);
