@@ -111,6 +111,8 @@ RolePicker::RolePicker(std::function<void(const std::string&)> choose, QWidget* 
 }
 
 void RolePicker::setRoles(const std::vector<RoleRowState>& roles) {
+  if (roles == roles_ && !rowWidgets_.empty()) return;
+  roles_ = roles;
   while (rowWidgets_.size() < roles.size()) {
     auto* row = new RoleRow(rows_);
     connect(row, &QAbstractButton::clicked, this, [this, row] {
@@ -126,7 +128,7 @@ void RolePicker::setRoles(const std::vector<RoleRowState>& roles) {
     rowWidgets_.pop_back();
   }
   for (std::size_t index = 0; index < roles.size(); ++index) rowWidgets_[index]->setState(roles[index]);
-  fitHeight();
+  if (isVisible()) fitHeight();
 }
 
 void RolePicker::fitHeight() {
@@ -244,6 +246,8 @@ void AccountSection::setState(const AccountState& account, const AllowancesState
     }
   }
   symbol_->setSymbol(account.symbol);
+  const bool retexted = title_->text() != qs(account.title) || subtitle_->text() != qs(account.subtitle) ||
+                        account.pickerOffered != inButton_;
   title_->setText(qs(account.title));
   subtitle_->setText(qs(account.subtitle));
   chevron_->setVisible(account.pickerOffered);
@@ -260,7 +264,7 @@ void AccountSection::setState(const AccountState& account, const AllowancesState
   picker_->setRoles(account.roles);
   // The row's height follows its wrapped texts; the button around it keeps a cached height
   // otherwise.
-  for (QWidget* widget = title_->parentWidget(); widget != this; widget = widget->parentWidget()) {
+  for (QWidget* widget = title_->parentWidget(); retexted && widget != this; widget = widget->parentWidget()) {
     widget->updateGeometry();
   }
   allowances_->setState(allowances);

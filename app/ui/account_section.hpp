@@ -78,6 +78,7 @@ private:
   QWidget* rows_ = nullptr;
   QVBoxLayout* rowsLayout_ = nullptr;
   std::vector<RoleRow*> rowWidgets_;
+  std::vector<RoleRowState> roles_;
 };
 
 // The account heading, the row of the selected role (a button that opens the picker when there

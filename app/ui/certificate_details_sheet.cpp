@@ -162,11 +162,23 @@ CertificateDetailsSheet::CertificateDetailsSheet(QWidget* window, std::chrono::m
   scroll->setWidget(content);
   column->addWidget(scroll, 1);
   applyColors();
-  setState(DetailsState{});
+  apply();
 }
 
 void CertificateDetailsSheet::setState(const DetailsState& state) {
-  if (state.rows != state_.rows || !grid_->count()) {
+  // A closed sheet takes its content when it opens: the window redraws on every change of the
+  // model, and most of them happen with the sheet closed.
+  if (state == state_ && applied_) return;
+  state_ = state;
+  applied_ = false;
+  if (isVisible()) apply();
+}
+
+void CertificateDetailsSheet::apply() {
+  applied_ = true;
+  const DetailsState& state = state_;
+  if (state.rows != shownRows_ || grid_->count() == 0) {
+    shownRows_ = state.rows;
     while (QLayoutItem* item = grid_->takeAt(0)) {
       delete item->widget();
       delete item;
@@ -184,7 +196,6 @@ void CertificateDetailsSheet::setState(const DetailsState& state) {
       ++line;
     }
   }
-  state_ = state;
   gone_->setVisible(!state.connected);
   facts_->setVisible(state.connected);
   serialSection_->setVisible(state.connected && state.serialNumber.has_value());
@@ -223,6 +234,7 @@ void CertificateDetailsSheet::updateCopyButton() {
 }
 
 void CertificateDetailsSheet::showEvent(QShowEvent* event) {
+  if (!applied_) apply();
   Sheet::showEvent(event);
   if (copiedSerial_) copiedReset_->start();
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 class QGridLayout;
 class QLabel;
@@ -56,12 +57,15 @@ protected:
   void changeEvent(QEvent* event) override;
 
 private:
+  void apply();
   void copySerialNumber();
   void setCopiedSerial(std::optional<QString> serial);
   void updateCopyButton();
   void applyColors();
 
   DetailsState state_;
+  bool applied_ = false;
+  std::vector<DetailRowState> shownRows_;
   std::optional<QString> copiedSerial_;
   QTimer* copiedReset_ = nullptr;
   QLabel* gone_ = nullptr;

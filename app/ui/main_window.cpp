@@ -156,6 +156,9 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   column->setObjectName("contentColumn");
   column->setAutoFillBackground(false);
   column_ = column;
+  // Its height is the one its wrapped texts need at its width; left to the layout, the minimum
+  // would be their height at their narrowest, and the surplus would open gaps between sections.
+  column->setMinimumHeight(1);
   auto* sections = new QVBoxLayout(column);
   sections->setContentsMargins(25, 26, 25, 23);
   sections->setSpacing(0);

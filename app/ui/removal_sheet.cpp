@@ -79,6 +79,8 @@ RemovalSheet::RemovalSheet(QWidget* window, Actions actions) : Sheet("removalShe
 }
 
 void RemovalSheet::setState(const RemovalState& state) {
+  if (state == state_ && applied_) return;
+  applied_ = true;
   state_ = state;
   const bool after = state.phase == RemovalPhase::after;
   symbol_->setSymbol(state.symbol);
@@ -95,7 +97,12 @@ void RemovalSheet::setState(const RemovalState& state) {
   quit_->setVisible(after);
   // Return presses "Quit" after the removal and nothing before it.
   quit_->setDefault(after);
+  if (isVisible()) fitHeight();
+}
+
+void RemovalSheet::showEvent(QShowEvent* event) {
   fitHeight();
+  Sheet::showEvent(event);
 }
 
 void RemovalSheet::fitHeight() {

@@ -37,6 +37,7 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
 
 private:
@@ -45,6 +46,7 @@ private:
 
   Actions actions_;
   RemovalState state_;
+  bool applied_ = false;
   bool quitAfterRemoval_ = false;
   SymbolIcon* symbol_ = nullptr;
   QLabel* title_ = nullptr;

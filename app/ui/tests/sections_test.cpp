@@ -253,7 +253,10 @@ TEST(CertificateCard, BadgeIssuesAndTheDetailsButton) {
 
 TEST(CertificateDetails, RowsAndTheSheetWithoutACertificate) {
   MainWindow window({}, QString());
+  window.show();
   window.setState(stateOf(sample("ready").snapshot));
+  window.showCertificateDetails();
+  settle();
   auto& sheet = *window.detailsSheet();
   QStringList rows;
   for (auto* label : sheet.findChildren<QLabel*>("detailLabel")) rows << label->text();
