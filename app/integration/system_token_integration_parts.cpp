@@ -83,6 +83,9 @@ void SystemTokenIntegrationParts::unregisterAgent() {
   routerAgent(places_.servicePaths, options_.agent).unregister([&failure](std::optional<sm::ServiceManagementError> error) {
     failure = std::move(error);
   });
+  // Two clean-ups can run at once (a quit while the removal prepares): both find the agent
+  // registered, and the second to unregister finds it gone. What was asked for is done.
+  if (failure && failure->which() == sm::ServiceManagementError::Case::notRegistered) return;
   if (failure) throw *failure;
 }
 

@@ -114,7 +114,7 @@ std::vector<MenuEntry> menuEntries(const ViewSnapshot& s) {
   return menu;
 }
 
-ViewState viewState(const ViewSnapshot& s) {
+ViewState viewState(const ViewSnapshot& s, const ViewFormats& formats) {
   ViewState state;
   if (statusBlockShown(s)) {
     StatusBlockState block;
@@ -150,6 +150,13 @@ ViewState viewState(const ViewSnapshot& s) {
     }
   }
   state.menu = menuEntries(s);
+  if (state.accountBlockShown) {
+    state.account = accountState(s);
+  }
+  state.allowances = allowancesState(s, formats);
+  state.certificateCard = certificateCardState(s, formats);
+  state.details = detailsState(s, formats);
+  state.removal = removalState(s);
   return state;
 }
 

@@ -88,6 +88,115 @@ struct MenuEntry {
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
+// ---- Account and allowances ----------------------------------------------------------------------
+
+struct RoleRowState {
+  std::string id;
+  std::string text;
+  Symbol symbol = Symbol::building2;
+  bool selected = false;
+
+  friend bool operator==(const RoleRowState&, const RoleRowState&) = default;
+};
+
+struct AccountState {
+  std::string title;
+  // Empty while no role is chosen: the row keeps its second line.
+  std::string subtitle;
+  Symbol symbol = Symbol::building2;
+  // With two roles or more the row is a button that opens the picker.
+  bool pickerOffered = false;
+  bool buttonEnabled = false;
+  // What assistive technology reads as the button's value.
+  std::string accessibilityValue;
+  std::vector<RoleRowState> roles;
+
+  friend bool operator==(const AccountState&, const AccountState&) = default;
+};
+
+enum class AllowancesKind : std::uint8_t { hidden, loading, unavailable, loaded };
+
+struct AllowanceRowState {
+  std::string title;
+  std::string value;
+  bool checkmark = false;
+  // The row is read as one element.
+  std::string accessibleName;
+
+  friend bool operator==(const AllowanceRowState&, const AllowanceRowState&) = default;
+};
+
+struct AllowancesState {
+  AllowancesKind kind = AllowancesKind::hidden;
+  std::vector<AllowanceRowState> rows;
+  // Below the rows, in this order.
+  std::optional<std::string> creditsNote;
+  std::optional<std::string> authenticationNote;
+
+  friend bool operator==(const AllowancesState&, const AllowancesState&) = default;
+};
+
+// ---- Certificate ---------------------------------------------------------------------------------
+
+// The app's colours by role; the window turns them into the appearance's colours.
+enum class Tone : std::uint8_t { secondary, ready, warning };
+
+struct BadgeState {
+  std::string word;
+  Symbol symbol = Symbol::circleDotted;
+  Tone foreground = Tone::secondary;
+  Tone fill = Tone::warning;
+  double fillOpacity = 0.08;
+  std::string accessibleName;
+
+  friend bool operator==(const BadgeState&, const BadgeState&) = default;
+};
+
+struct CertificateCardState {
+  std::string subject;
+  std::optional<std::string> issuer;
+  std::string validUntil;
+  std::vector<std::string> issues;
+  BadgeState badge;
+
+  friend bool operator==(const CertificateCardState&, const CertificateCardState&) = default;
+};
+
+struct DetailRowState {
+  std::string label;
+  std::string value;
+
+  friend bool operator==(const DetailRowState&, const DetailRowState&) = default;
+};
+
+struct DetailsState {
+  // False: the sheet says the certificate is no longer connected.
+  bool connected = false;
+  std::vector<DetailRowState> rows;
+  std::optional<std::string> serialNumber;
+
+  friend bool operator==(const DetailsState&, const DetailsState&) = default;
+};
+
+// ---- Removal -------------------------------------------------------------------------------------
+
+enum class RemovalPhase : std::uint8_t { before, after };
+
+struct RemovalState {
+  RemovalPhase phase = RemovalPhase::before;
+  std::string title;
+  Symbol symbol = Symbol::shippingbox;
+  std::string explanation;
+  std::string closingText;
+  // While the removal prepares, the sheet cannot be closed in any way.
+  bool closingEnabled = true;
+  bool spinnerShown = false;
+  bool disconnectEnabled = false;
+  std::optional<std::string> error;
+
+  friend bool operator==(const RemovalState&, const RemovalState&) = default;
+};
+
 // Everything the window shows, worked out from one snapshot. A section that is absent is hidden,
 // not shown empty.
 struct ViewState {
@@ -100,6 +209,14 @@ struct ViewState {
   std::optional<AttentionState> attention;
   std::optional<LastRequestState> lastRequest;
   std::vector<MenuEntry> menu;
+  // With the account block.
+  std::optional<AccountState> account;
+  AllowancesState allowances;
+  // With the certificate card.
+  std::optional<CertificateCardState> certificateCard;
+  // The sheets' content, worked out whether they are open or not.
+  DetailsState details;
+  RemovalState removal;
 
   friend bool operator==(const ViewState&, const ViewState&) = default;
 };

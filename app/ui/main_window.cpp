@@ -1,10 +1,17 @@
 #include "app/ui/main_window.hpp"
 
 #include "app/presenter/window_texts.hpp"
+#include "app/ui/account_section.hpp"
 #include "app/ui/buttons.hpp"
+#include "app/ui/certificate_card.hpp"
+#include "app/ui/certificate_details_sheet.hpp"
+#include "app/ui/footer.hpp"
+#include "app/ui/help_sheet.hpp"
+#include "app/ui/removal_sheet.hpp"
 #include "app/ui/colors.hpp"
 #include "app/ui/spinner.hpp"
 #include "app/ui/symbol_icon.hpp"
+#include "app/ui/widget_kit.hpp"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -24,101 +31,6 @@
 namespace corvanta::ui {
 
 namespace texts = window_texts;
-
-namespace {
-
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QFont fontOf(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Normal) {
-  QFont font = base;
-  font.setPixelSize(pixelSize);
-  font.setWeight(weight);
-  return font;
-}
-
-// Every label of the window is plain text: model, service and certificate texts reach them, and
-// a label left to guess would draw text that looks like markup as markup.
-QLabel* plainLabel(const char* name, const QFont& font, QWidget* parent, bool selectable = false) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(font);
-  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  if (selectable) {
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  }
-  return label;
-}
-
-void setTextColor(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::Text, color);
-  palette.setColor(QPalette::ButtonText, color);
-  widget->setPalette(palette);
-}
-
-QPushButton* defaultButton(const char* name, std::string_view text, QWidget* parent, int minimumHeight = 0) {
-  auto* button = new QPushButton(literalButtonText(qs(text)), parent);
-  button->setObjectName(name);
-  button->setAutoDefault(false);
-  if (minimumHeight > 0) {
-    button->setMinimumHeight(minimumHeight);
-  }
-  return button;
-}
-
-void connectAction(QAbstractButton* button, const std::function<void()>& action) {
-  QObject::connect(button, &QAbstractButton::clicked, button, [action] {
-    if (action) action();
-  });
-}
-
-// A rounded fill behind its content, coloured from the palette when painted.
-class RoundedPanel : public QWidget {
-public:
-  RoundedPanel(const char* name, SymbolIcon::ColorOf fill, double radius, QWidget* parent)
-      : QWidget(parent), fill_(std::move(fill)), radius_(radius) {
-    setObjectName(name);
-  }
-
-protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fill_(palette()));
-    painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
-  }
-
-private:
-  SymbolIcon::ColorOf fill_;
-  double radius_;
-};
-
-class Hairline : public QWidget {
-public:
-  explicit Hairline(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), hairlineColor(palette())); }
-};
-
-// A section and the space the layout gives around it, hidden as one.
-QWidget* spaced(QWidget* content, const char* name, QMargins margins, QWidget* parent) {
-  auto* wrapper = new QWidget(parent);
-  wrapper->setObjectName(name);
-  auto* layout = new QVBoxLayout(wrapper);
-  layout->setContentsMargins(margins);
-  layout->setSpacing(0);
-  content->setParent(wrapper);
-  layout->addWidget(content);
-  return wrapper;
-}
-
-}  // namespace
 
 // ---- Primary actions -------------------------------------------------------------------------------
 
@@ -244,17 +156,27 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   column->setObjectName("contentColumn");
   column->setAutoFillBackground(false);
   column_ = column;
+  // Its height is the one its wrapped texts need at its width; left to the layout, the minimum
+  // would be their height at their narrowest, and the surplus would open gaps between sections.
+  column->setMinimumHeight(1);
   auto* sections = new QVBoxLayout(column);
   sections->setContentsMargins(25, 26, 25, 23);
   sections->setSpacing(0);
 
   statusBlock_ = spaced(makeStatusBlock(), "statusBlock", QMargins(4, 2, 4, 4 + 24), column);
   errorBanner_ = spaced(makeErrorBanner(), "errorBanner", QMargins(0, 0, 0, 18), column);
-  certificateCard_ = new QWidget(column);
-  certificateCard_->setObjectName("certificateCard");
+  card_ = new CertificateCard([this] { showCertificateDetails(); }, column);
+  certificateCard_ = spaced(card_, "certificateCard", QMargins(), column);
   accountDivider_ = spaced(new Hairline(column), "accountDivider", QMargins(0, 25, 0, 20), column);
-  accountBlock_ = new QWidget(column);
-  accountBlock_->setObjectName("accountBlock");
+  accountSection_ = new AccountSection(
+      [this](const std::string& roleID) {
+        if (actions_.reloadForRole) actions_.reloadForRole(roleID);
+      },
+      [this] {
+        if (actions_.refreshAllowances) actions_.refreshAllowances();
+      },
+      column);
+  accountBlock_ = spaced(accountSection_, "accountBlock", QMargins(), column);
   attentionBox_ = spaced(makeAttentionBox(), "attentionBox", QMargins(0, 18, 0, 0), column);
   lastRequestLine_ = spaced(makeLastRequestLine(), "lastRequestLine", QMargins(0, 18, 0, 0), column);
   for (QWidget* section :
@@ -266,9 +188,22 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   scroll->setWidget(column);
   root->addWidget(scroll, 1);
 
-  footer_ = new QWidget(this);
-  footer_->setObjectName("footer");
+  footer_ = spaced(new Footer([this] { showHelp(); }, this), "footer", QMargins(), this);
   root->addWidget(footer_);
+
+  detailsSheet_ = new CertificateDetailsSheet(this);
+  helpSheet_ = new HelpSheet(this);
+  removalSheet_ = new RemovalSheet(this, RemovalSheet::Actions{
+                                             [this] {
+                                               if (actions_.removeFromHere) actions_.removeFromHere();
+                                             },
+                                             [this] {
+                                               if (actions_.showAppFolder) actions_.showAppFolder();
+                                             },
+                                             [this] {
+                                               if (actions_.quit) actions_.quit();
+                                             },
+                                         });
 
   auto* quitShortcut = new QShortcut(QKeySequence::Quit, this);
   quitShortcut->setObjectName("quitShortcut");
@@ -454,9 +389,17 @@ void MainWindow::setState(const ViewState& state) {
   errorBanner_->setVisible(state.errorBanner.has_value());
   errorText_->setText(state.errorBanner ? qs(*state.errorBanner) : QString());
 
-  certificateCard_->setVisible(state.certificateCardShown);
+  certificateCard_->setVisible(state.certificateCardShown && state.certificateCard.has_value());
+  if (state.certificateCard) {
+    card_->setState(*state.certificateCard);
+  }
   accountDivider_->setVisible(state.accountDividerShown);
-  accountBlock_->setVisible(state.accountBlockShown);
+  accountBlock_->setVisible(state.accountBlockShown && state.account.has_value());
+  if (state.account) {
+    accountSection_->setState(*state.account, state.allowances);
+  }
+  detailsSheet_->setState(state.details);
+  removalSheet_->setState(state.removal);
 
   attentionBox_->setVisible(state.attention.has_value());
   if (state.attention) {
@@ -499,7 +442,14 @@ void MainWindow::rebuildMenu() {
     action->setEnabled(entry.enabled);
     const MenuCommand command = *entry.command;
     connect(action, &QAction::triggered, this, [this, command] {
-      if (actions_.menuCommand) actions_.menuCommand(command);
+      // The sheets are the window's own; the other commands are the model's.
+      if (command == MenuCommand::howToUse) {
+        showHelp();
+      } else if (command == MenuCommand::removeFromHere) {
+        showRemoval();
+      } else if (actions_.menuCommand) {
+        actions_.menuCommand(command);
+      }
     });
     menuActions_[command] = action;
   }
@@ -515,6 +465,12 @@ void MainWindow::updateMenuStates() {
     }
   }
 }
+
+void MainWindow::showCertificateDetails() { detailsSheet_->present(); }
+
+void MainWindow::showHelp() { helpSheet_->present(); }
+
+void MainWindow::showRemoval() { removalSheet_->present(); }
 
 void MainWindow::applyColors() {
   // Palette changes can arrive while the constructor still builds the sections.

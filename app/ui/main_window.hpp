@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 
 class QAction;
 class QLabel;
@@ -19,6 +20,12 @@ class QPushButton;
 
 namespace corvanta::ui {
 
+class AccountSection;
+class CertificateCard;
+class CertificateDetailsSheet;
+class Footer;
+class HelpSheet;
+class RemovalSheet;
 class SignPrimaryButton;
 class Spinner;
 class SymbolIcon;
@@ -34,6 +41,11 @@ struct WindowActions {
   std::function<void()> resume;
   std::function<void()> openSystemSettings;
   std::function<void(MenuCommand)> menuCommand;
+  // Another role was chosen in the picker.
+  std::function<void(const std::string& roleID)> reloadForRole;
+  std::function<void()> refreshAllowances;
+  // "Disconnect & prepare removal".
+  std::function<void()> removeFromHere;
   // The window was shown for the first time.
   std::function<void()> firstShown;
   // The window became active: the time the content depends on moved on.
@@ -84,6 +96,14 @@ public:
   QWidget* accountBlock() const { return accountBlock_; }
   QWidget* footer() const { return footer_; }
   QMenu* moreMenu() const { return moreMenu_; }
+  AccountSection* accountSection() const { return accountSection_; }
+  CertificateDetailsSheet* detailsSheet() const { return detailsSheet_; }
+  HelpSheet* helpSheet() const { return helpSheet_; }
+  RemovalSheet* removalSheet() const { return removalSheet_; }
+
+  void showCertificateDetails();
+  void showHelp();
+  void showRemoval();
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -134,6 +154,12 @@ private:
 
   QWidget* footer_ = nullptr;
   QWidget* column_ = nullptr;
+
+  CertificateCard* card_ = nullptr;
+  AccountSection* accountSection_ = nullptr;
+  CertificateDetailsSheet* detailsSheet_ = nullptr;
+  HelpSheet* helpSheet_ = nullptr;
+  RemovalSheet* removalSheet_ = nullptr;
 };
 
 }  // namespace corvanta::ui

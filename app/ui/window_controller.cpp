@@ -1,6 +1,7 @@
 #include "app/ui/window_controller.hpp"
 
 #include "app/presenter/presenter.hpp"
+#include "app/ui/locale_formats.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <QTimer>
@@ -27,7 +28,7 @@ void WindowController::scheduleRefresh() {
 
 void WindowController::refresh() {
   refreshPending_ = false;
-  window_->setState(presenter::viewState(snapshotOf(*model_, options_.now())));
+  window_->setState(presenter::viewState(snapshotOf(*model_, options_.now()), localeFormats()));
 }
 
 void WindowController::run(boost::asio::awaitable<void> operation) {
@@ -65,10 +66,13 @@ WindowActions WindowController::actions() {
         break;
       case MenuCommand::howToUse:
       case MenuCommand::removeFromHere:
-        // Their sheets belong to the help and removal sections, which come next.
+        // The window opens their sheets itself.
         break;
     }
   };
+  actions.reloadForRole = [this](const std::string& roleID) { model_->reloadCertificate(roleID); };
+  actions.refreshAllowances = [this] { model_->refreshAllowances(); };
+  actions.removeFromHere = [this] { run(model_->removeFromThisMac()); };
   actions.firstShown = [this] {
     quit_.setTarget(QuitController::targetOf(model_));
     QTimer::singleShot(0, this, [this] { run(model_->start()); });

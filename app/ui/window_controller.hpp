@@ -2,6 +2,7 @@
 
 #include "app/lifecycle/quit_controller.hpp"
 #include "app/model/app_model.hpp"
+#include "app/ui/locale_formats.hpp"
 #include "app/ui/main_window.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,8 +25,8 @@ public:
   struct Options {
     QString resourceDirectory;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-    // Opens the folder the app is installed in.
-    std::function<void()> showAppFolder;
+    // Opens the folder the app is installed in: the running bundle's, in the file manager.
+    std::function<void()> showAppFolder = [] { showFolder(runningBundleFolder()); };
   };
 
   WindowController(std::shared_ptr<AppModel> model, QuitController& quit, boost::asio::any_io_executor main,

@@ -33,7 +33,9 @@
 #include "token-support/token_peer_identity.hpp"
 #include "token-support/token_remote_signer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
@@ -390,6 +392,23 @@ TEST_F(SystemTokenIntegrationTest, RemovalStopsTheRouterAndItsRegistrationGoes) 
   EXPECT_FALSE(integration->isConnected());
   EXPECT_TRUE(runningRouters().empty());
   EXPECT_EQ(publish(), "ok") << "the next publication registers it again";
+}
+
+TEST_F(SystemTokenIntegrationTest, TwoRemovalsAtOnceBothSucceed) {
+  ASSERT_EQ(publish(), "ok");
+  // The second of two unregistrations finds the agent gone.
+  systemParts->unregisterAgent();
+  EXPECT_NO_THROW(systemParts->unregisterAgent());
+  EXPECT_EQ(sm::AppService::agent(paths, "SessionRouter.plist", agentOptions).status(), sm::ServiceStatus::notRegistered);
+
+  // A quit's clean-up beside a removal's: neither reports a failure.
+  ASSERT_EQ(publish(), "ok");
+  auto first = boost::asio::co_spawn(main.get_executor(), integration->removeIntegration(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(main.get_executor(), integration->removeIntegration(), boost::asio::use_future);
+  EXPECT_NO_THROW(first.get());
+  EXPECT_NO_THROW(second.get());
+  EXPECT_EQ(sm::AppService::agent(paths, "SessionRouter.plist", agentOptions).status(), sm::ServiceStatus::notRegistered);
+  EXPECT_TRUE(runningRouters().empty());
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStyleFactory>
 
@@ -128,7 +130,8 @@ TEST(MainWindow, EachStatesPrimaryActionsAndSymbol) {
 }
 
 // Every wrapped text gets the height its lines need, and no visible widget lies outside the
-// window, in every state at the smallest and the largest size.
+// window, or outside the scrolling column it is in, in every state at the smallest and the largest
+// size.
 TEST(MainWindow, NothingIsCutOff) {
   for (const auto& sample : testing::sampleStates()) {
     for (const QSize size : {MainWindow::minimumSize, MainWindow::maximumSize}) {
@@ -142,10 +145,19 @@ TEST(MainWindow, NothingIsCutOff) {
         if (!label->isVisibleTo(&window) || !label->wordWrap()) continue;
         EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
       }
+      // The column scrolls: what is in it lies within it and within the width it is shown at.
+      auto* column = find(window, "contentColumn");
+      auto* viewport = find<QScrollArea>(window, "contentScroll")->viewport();
+      EXPECT_EQ(column->width(), viewport->width());
       for (auto* widget : window.findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(&window) || widget->window() != &window) continue;
-        const QRect box(widget->mapTo(&window, QPoint(0, 0)), widget->size());
-        EXPECT_TRUE(window.rect().contains(box)) << widget->objectName().toStdString();
+        if (!widget->isVisibleTo(&window) || widget->window() != &window || widget == column) continue;
+        if (column->isAncestorOf(widget)) {
+          const QRect box(widget->mapTo(column, QPoint(0, 0)), widget->size());
+          EXPECT_TRUE(column->rect().contains(box)) << widget->objectName().toStdString();
+        } else {
+          const QRect box(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+          EXPECT_TRUE(window.rect().contains(box)) << widget->objectName().toStdString();
+        }
       }
     }
   }
@@ -288,7 +300,10 @@ TEST_F(WindowOverModel, AFailedQuitKeepsTheWindowWithTheMessage) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Dates and numbers as the tests expect them.
+  qputenv("TZ", "UTC");
   QApplication app(argc, argv);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   QApplication::setPalette(corvanta::ui::lightPalette());
   ::testing::InitGoogleTest(&argc, argv);

@@ -20,8 +20,10 @@ using namespace std::chrono_literals;
 inline const std::chrono::system_clock::time_point sampleToday =
     std::chrono::sys_days{std::chrono::year{2031} / 6 / 15} + 12h;
 
-inline PublicCertificate sampleCertificate(bool expired) {
+inline PublicCertificate sampleCertificate(bool expired, std::string holder = "Ada Lovelace") {
   platform::security::testing::CertificateOptions options;
+  options.commonName = std::move(holder);
+  options.serialNumber = 0x7A3F19C4D2E85B61;
   options.notBefore = sampleToday - std::chrono::hours(24 * 30);
   options.notAfter = expired ? sampleToday - 1h : sampleToday + std::chrono::hours(24 * 365);
   auto der = platform::security::testing::sharedTestKeys().p256.selfSignedCertificate(options);
@@ -29,10 +31,30 @@ inline PublicCertificate sampleCertificate(bool expired) {
   return PublicCertificate("cert-1", "document_signing", der, "", std::move(profile));
 }
 
+// What is shown over the window in a sample.
+enum class Overlay { none, picker, details, help, removal };
+
 struct SampleState {
   std::string name;
   ViewSnapshot snapshot;
+  Overlay overlay = Overlay::none;
 };
+
+inline const std::string longCompany =
+    "Müller & Söhne Internationale Handels- und Beteiligungsgesellschaft mit beschränkter Haftung <b>Europa</b>";
+inline const std::string longHolder = "Maximiliane Alexandra von Hohenberg-Schwarzenfeld <i>X</i>";
+
+// Two roles and more, the first personal, the second selected; twenty with `count` 20.
+inline std::vector<AccountRole> sampleRoles(int count = 3) {
+  std::vector<AccountRole> roles;
+  roles.emplace_back("role-personal", std::nullopt, std::nullopt, std::nullopt, true);
+  roles.emplace_back("role-company", "signing_officer", std::nullopt, longCompany, false);
+  for (int index = 2; index < count; ++index) {
+    roles.emplace_back("role-" + std::to_string(index), index % 2 ? "admin" : "Clerk", std::nullopt,
+                       "Company " + std::to_string(index), false);
+  }
+  return roles;
+}
 
 inline std::vector<SampleState> sampleStates() {
   ViewSnapshot idle;
@@ -44,11 +66,16 @@ inline std::vector<SampleState> sampleStates() {
 
   auto signedIn = idle;
   signedIn.account = AccountProfile("user-1", "Ada Lovelace", std::nullopt);
+  signedIn.roles = sampleRoles();
+  signedIn.selectedRoleID = "role-company";
+  signedIn.allowances = RoleAllowances(12500, 0, 3, true);
   auto withCertificate = signedIn;
   withCertificate.certificate = sampleCertificate(false);
 
   std::vector<SampleState> states;
-  auto add = [&states](std::string name, ViewSnapshot snapshot) { states.push_back({std::move(name), std::move(snapshot)}); };
+  auto add = [&states](std::string name, ViewSnapshot snapshot, Overlay overlay = Overlay::none) {
+    states.push_back({std::move(name), std::move(snapshot), overlay});
+  };
 
   auto startUp = idle;
   startUp.busy = true;
@@ -102,6 +129,51 @@ inline std::vector<SampleState> sampleStates() {
   removed.removalReady = true;
   removed.status = std::string(app_texts::integrationRemoved);
   add("removal-ready", removed);
+
+  auto personal = ready;
+  personal.roles = {sampleRoles().front()};
+  personal.selectedRoleID = "role-personal";
+  personal.allowances = RoleAllowances(1, 1, std::nullopt, std::nullopt);
+  add("account-one-personal-role", personal);
+
+  auto longTexts = ready;
+  longTexts.certificate = sampleCertificate(false, longHolder);
+  longTexts.tokenEnabled = false;
+  longTexts.busy = true;
+  longTexts.tokenStatus = std::string(app_texts::makingAvailable);
+  longTexts.allowances = RoleAllowances(std::nullopt, std::nullopt, 1234567, std::nullopt);
+  longTexts.errorMessage =
+      "The service could not complete the request (HTTP 503). <script>alert(1)</script> & a very long explanation "
+      "that must wrap over several lines without being cut off at the right edge of the window.";
+  add("long-texts-updating", longTexts);
+
+  auto loading = ready;
+  loading.allowancesLoading = true;
+  add("allowances-loading", loading);
+
+  auto allowancesFailed = ready;
+  allowancesFailed.allowances.reset();
+  allowancesFailed.allowancesUnavailable = true;
+  add("allowances-unavailable", allowancesFailed);
+
+  auto twenty = ready;
+  twenty.roles = sampleRoles(20);
+  add("picker-twenty-roles", twenty, Overlay::picker);
+
+  add("details-sheet", longTexts, Overlay::details);
+  auto gone = signedIn;
+  add("details-sheet-no-certificate", gone, Overlay::details);
+  add("help-sheet", ready, Overlay::help);
+
+  auto removalBefore = withCertificate;
+  removalBefore.tokenEnabled = true;
+  add("removal-sheet-before", removalBefore, Overlay::removal);
+  add("removal-sheet-preparing", preparing, Overlay::removal);
+  auto removalFailed = idle;
+  removalFailed.status = std::string(app_texts::removalFailed);
+  removalFailed.errorMessage = std::string(app_texts::backgroundItemNotRemoved);
+  add("removal-sheet-failed", removalFailed, Overlay::removal);
+  add("removal-sheet-after", removed, Overlay::removal);
 
   auto error = idle;
   error.status = std::string(app_texts::notConnected);

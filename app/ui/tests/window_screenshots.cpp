@@ -3,12 +3,18 @@
 // person to look at. Run by the target "window_screenshots", not by the tests.
 
 #include "app/presenter/presenter.hpp"
+#include "app/ui/account_section.hpp"
+#include "app/ui/certificate_details_sheet.hpp"
 #include "app/ui/colors.hpp"
+#include "app/ui/help_sheet.hpp"
+#include "app/ui/locale_formats.hpp"
 #include "app/ui/main_window.hpp"
+#include "app/ui/removal_sheet.hpp"
 #include "app/ui/tests/sample_states.hpp"
 
 #include <QApplication>
 #include <QDir>
+#include <QLocale>
 #include <QPainter>
 #include <QStyleFactory>
 
@@ -22,6 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  using corvanta::ui::testing::Overlay;
   const QDir out(QString::fromLocal8Bit(argv[1]));
   if (!out.mkpath(".")) {
     std::fprintf(stderr, "cannot create %s\n", argv[1]);
@@ -46,11 +54,59 @@ int main(int argc, char** argv) {
       QApplication::setPalette(variant.palette);
       QCoreApplication::sendPostedEvents();
       MainWindow window({}, QString());
-      window.setState(corvanta::presenter::viewState(sample.snapshot));
+      auto state = corvanta::presenter::viewState(sample.snapshot, corvanta::ui::localeFormats());
+      if (state.details.serialNumber) {
+        // The longest serial number a conforming certificate has: 20 octets.
+        state.details.serialNumber = "7A3F19C4D2E85B61009F3C2E1D4B5A69788796A5";
+      }
+      window.setState(state);
       window.resize(variant.size);
       window.show();
       QCoreApplication::processEvents();
-      const QImage shot = window.grab().toImage();
+      QImage shot = window.grab().toImage();
+      // A sheet or the picker drawn where it opens: a sheet at the top in the middle, the picker
+      // below the account button.
+      QWidget* overlay = nullptr;
+      QPoint place;
+      switch (sample.overlay) {
+        case Overlay::none:
+          break;
+        case Overlay::picker: {
+          auto* button = window.findChild<QWidget*>("accountButton");
+          window.accountSection()->picker()->showAt(button);
+          overlay = window.accountSection()->picker();
+          place = button->mapTo(&window, QPoint(0, button->height()));
+          break;
+        }
+        case Overlay::details:
+          window.showCertificateDetails();
+          overlay = window.detailsSheet();
+          break;
+        case Overlay::help:
+          window.showHelp();
+          overlay = window.helpSheet();
+          break;
+        case Overlay::removal:
+          window.showRemoval();
+          overlay = window.removalSheet();
+          break;
+      }
+      if (overlay != nullptr) {
+        QCoreApplication::processEvents();
+        const QImage top = overlay->grab().toImage();
+        if (sample.overlay != Overlay::picker) place = QPoint((shot.width() - top.width()) / 2, 38);
+        // The picker and the sheets may reach beyond the window, as they do on a screen.
+        QImage both(std::max(shot.width(), place.x() + top.width()), std::max(shot.height(), place.y() + top.height()),
+                    QImage::Format_ARGB32);
+        both.fill(QColor(0x80, 0x80, 0x80));
+        QPainter painter(&both);
+        painter.drawImage(0, 0, shot);
+        painter.fillRect(shot.rect(), QColor(0, 0, 0, 40));
+        painter.drawImage(place, top);
+        painter.end();
+        shot = both;
+        overlay->hide();
+      }
       const QString file = out.filePath(QString::fromStdString(sample.name) + "-" + variant.name + ".png");
       if (!shot.save(file)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(file));

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "app/presenter/view_state.hpp"
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace corvanta::ui {
+
+class AccountButton;
+class AllowancesSection;
+class SymbolIcon;
+
+// One role in the picker: checkable, checked when it is the selected role, so that assistive
+// technology reports the selection. Its texts are labels inside it, never button texts, so a
+// company name with "&" shows as it is.
+class RoleRow : public QAbstractButton {
+  Q_OBJECT
+
+public:
+  explicit RoleRow(QWidget* parent = nullptr);
+  void setState(const RoleRowState& state);
+  const std::string& roleID() const { return id_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+  // The checked state is the model's selection; a click asks for a role and changes nothing.
+  void nextCheckState() override {}
+
+private:
+  std::string id_;
+  SymbolIcon* symbol_ = nullptr;
+  QLabel* text_ = nullptr;
+  SymbolIcon* checkmark_ = nullptr;
+};
+
+// The role picker: a popup below the account button that closes when the pointer goes down
+// outside it. Its list scrolls beyond 340 px.
+class RolePicker : public QFrame {
+  Q_OBJECT
+
+public:
+  static constexpr int fixedWidth = 370;
+  static constexpr int maximumListHeight = 340;
+
+  RolePicker(std::function<void(const std::string& roleID)> choose, QWidget* parent);
+
+  void setRoles(const std::vector<RoleRowState>& roles);
+  // Places it below the anchor, or above where the screen has no room below.
+  void showAt(QWidget* anchor);
+  QScrollArea* list() const { return list_; }
+
+  std::function<void()> onHidden;
+
+protected:
+  void hideEvent(QHideEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  void fitHeight();
+
+  std::function<void(const std::string&)> choose_;
+  QScrollArea* list_ = nullptr;
+  QWidget* rows_ = nullptr;
+  QVBoxLayout* rowsLayout_ = nullptr;
+  std::vector<RoleRow*> rowWidgets_;
+  std::vector<RoleRowState> roles_;
+};
+
+// The account heading, the row of the selected role (a button that opens the picker when there
+// is a choice), and the role's allowances below it.
+class AccountSection : public QWidget {
+  Q_OBJECT
+
+public:
+  AccountSection(std::function<void(const std::string& roleID)> reloadForRole, std::function<void()> retryAllowances,
+                 QWidget* parent = nullptr);
+
+  void setState(const AccountState& account, const AllowancesState& allowances);
+  RolePicker* picker() const { return picker_; }
+  bool pickerShown() const;
+
+protected:
+  void changeEvent(QEvent* event) override;
+
+private:
+  void chooseRole(const std::string& roleID);
+  void applyColors();
+
+  std::function<void(const std::string&)> reloadForRole_;
+  std::string selectedRoleID_;
+  QLabel* heading_ = nullptr;
+  QWidget* row_ = nullptr;
+  SymbolIcon* symbol_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  SymbolIcon* chevron_ = nullptr;
+  AccountButton* button_ = nullptr;
+  QWidget* plain_ = nullptr;
+  bool inButton_ = false;
+  RolePicker* picker_ = nullptr;
+  AllowancesSection* allowances_ = nullptr;
+};
+
+}  // namespace corvanta::ui

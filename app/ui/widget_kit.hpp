@@ -1,0 +1,63 @@
+#pragma once
+
+#include "app/ui/symbol_icon.hpp"
+
+#include <QFont>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+class QAbstractButton;
+class QPushButton;
+
+namespace corvanta::ui {
+
+// The small pieces every section of the window is built from.
+
+QString qs(std::string_view text);
+QString qs(const std::string& text);
+
+QFont fontOf(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Normal);
+
+// Every label of the window is plain text: model, service and certificate texts reach them, and
+// a label left to guess would draw text that looks like markup as markup.
+QLabel* plainLabel(const char* name, const QFont& font, QWidget* parent, bool selectable = false);
+
+void setTextColor(QWidget* widget, const QColor& color);
+
+// A push button that Return never presses unless it is made the default.
+QPushButton* defaultButton(const char* name, std::string_view text, QWidget* parent, int minimumHeight = 0);
+
+void connectAction(QAbstractButton* button, const std::function<void()>& action);
+
+// A rounded fill behind its content, coloured from the palette when painted.
+class RoundedPanel : public QWidget {
+public:
+  RoundedPanel(const char* name, SymbolIcon::ColorOf fill, double radius, QWidget* parent);
+  void setFill(SymbolIcon::ColorOf fill);
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  SymbolIcon::ColorOf fill_;
+  double radius_;
+};
+
+// A 1 px line across its parent.
+class Hairline : public QWidget {
+public:
+  explicit Hairline(QWidget* parent);
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A section and the space the layout gives around it, hidden as one.
+QWidget* spaced(QWidget* content, const char* name, QMargins margins, QWidget* parent);
+
+}  // namespace corvanta::ui
