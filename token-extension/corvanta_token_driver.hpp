@@ -19,7 +19,7 @@ class CorvantaTokenDriver final : public platform::tokenkit::TokenDriver,
 
 public:
   // The road to the app for one token session; called once per session, never returns null. Outside
-  // tests it makes a new session connection.
+  // tests every session gets the same session connection.
   using TransportFactory = std::function<std::shared_ptr<TokenSigningTransport>()>;
 
   // Tokens hold their driver, so a driver is always shared.

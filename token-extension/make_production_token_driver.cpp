@@ -7,11 +7,9 @@ namespace corvanta {
 std::shared_ptr<CorvantaTokenDriver> makeProductionTokenDriver(platform::xpc::Context& context,
                                                                const platform::codesign::CodeSigning& codeSigning) {
   const TokenExtensionClocks clocks;
-  return CorvantaTokenDriver::create(
-      [&context, &codeSigning, ticks = clocks.ticks, continuous = clocks.continuous] {
-        return std::make_shared<TokenSessionConnection>(context, codeSigning, *ticks, *continuous);
-      },
-      clocks);
+  // One for every session, so that the connections it keeps serve every signature after the first.
+  auto transport = std::make_shared<TokenSessionConnection>(context, codeSigning, *clocks.ticks, *clocks.continuous);
+  return CorvantaTokenDriver::create([transport = std::move(transport)] { return transport; }, clocks);
 }
 
 }  // namespace corvanta

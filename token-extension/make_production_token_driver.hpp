@@ -8,8 +8,9 @@
 
 namespace corvanta {
 
-// The driver the extension executable serves: every token session reaches the app through a
-// session connection of its own over `context`, on the machine's clocks. The context and the code
+// The driver the extension executable serves: every token session reaches the app through one
+// session connection over `context`, which keeps its connections between signatures, on the
+// machine's clocks. The context and the code
 // signing must outlive the driver and everything it made.
 std::shared_ptr<CorvantaTokenDriver> makeProductionTokenDriver(platform::xpc::Context& context,
                                                                const platform::codesign::CodeSigning& codeSigning);

@@ -8,7 +8,10 @@
 #include "token-support/token_session_reply_box.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -23,20 +26,24 @@ using platform::xpc::Connection;
 using platform::xpc::Endpoint;
 using platform::xpc::Values;
 
-// Invalidates the connection however the exchange leaves its scope, so that neither end keeps a
-// connection of a call that is over. A connection that was never resumed runs no handler.
-class InvalidatedOnExit {
-public:
-  explicit InvalidatedOnExit(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-  ~InvalidatedOnExit() { connection_->invalidate(); }
-  InvalidatedOnExit(const InvalidatedOnExit&) = delete;
-  InvalidatedOnExit& operator=(const InvalidatedOnExit&) = delete;
-
-  Connection* operator->() const { return connection_.get(); }
-
-private:
-  std::shared_ptr<Connection> connection_;
+// One kept connection, and whether its handlers said that it broke. The handlers run before the
+// error callbacks of the calls still waiting on it, so a call that fails on a broken connection
+// finds the flag set.
+struct Hop {
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<std::atomic<bool>> broken;
 };
+
+Hop openHop(std::shared_ptr<Connection> connection, const std::string& requirement,
+            platform::xpc::Interface interface) {
+  Hop hop{std::move(connection), std::make_shared<std::atomic<bool>>(false)};
+  if (!hop.connection->setCodeSigningRequirement(requirement)) throw TokenFailure::signingSetupRequired;
+  hop.connection->setRemoteInterface(std::move(interface));
+  hop.connection->setInvalidationHandler([broken = hop.broken] { broken->store(true); });
+  hop.connection->setInterruptionHandler([broken = hop.broken] { broken->store(true); });
+  hop.connection->resume();
+  return hop;
+}
 
 ContinuousClock::Duration durationOf(double seconds) {
   return std::chrono::duration_cast<ContinuousClock::Duration>(std::chrono::duration<double>(seconds));
@@ -61,52 +68,176 @@ ReplyBox::Result resultOf(const Values& reply) {
 
 }  // namespace
 
+enum class Slot { directory, owner };
+
+// What calls leave for the next: the team identifier of this process, which does not change while
+// it runs, and the two connections.
+class TokenSessionConnection::Kept {
+public:
+  Kept(const ContinuousClock& idleClock, ContinuousClock::Duration idleTimeout)
+      : idleClock_(&idleClock), idleTimeout_(idleTimeout) {}
+  ~Kept() {
+    for (auto& hop : hops_) {
+      if (hop) hop->connection->invalidate();
+    }
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  std::string teamID(const platform::codesign::CodeSigning& codeSigning) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (teamID_) return *teamID_;
+    }
+    // Read outside the lock: calls that overlap the first read it each, and keep the same.
+    auto team = TokenPeerIdentity::currentTeamID(codeSigning);
+    const std::lock_guard lock(mutex_);
+    teamID_ = team;
+    return team;
+  }
+
+  // The kept connection, unless it broke or has been silent long enough for its peer to close it
+  // while it is used; such a one is let go.
+  std::optional<Hop> take(Slot slot) {
+    std::shared_ptr<Connection> stale;
+    const std::lock_guard lock(mutex_);
+    auto& hop = hops_[index(slot)];
+    if (!hop) return std::nullopt;
+    const auto idleSince = hop->connection->idleSince();
+    const bool silentTooLong =
+        idleSince && idleClock_->now().durationSince(*idleSince) >= idleTimeout_ / 2;
+    if (hop->broken->load() || silentTooLong) {
+      hop->connection->invalidate();
+      hop.reset();
+      return std::nullopt;
+    }
+    return hop;
+  }
+
+  // Kept for the next call, unless another call keeps one already.
+  void offer(Slot slot, const Hop& offered) {
+    const std::lock_guard lock(mutex_);
+    auto& hop = hops_[index(slot)];
+    if (offered.broken->load()) return drop(hop, offered);
+    if (!hop) hop = offered;
+    if (hop->connection != offered.connection) offered.connection->invalidate();
+  }
+
+  void drop(Slot slot, const Hop& dropped) {
+    const std::lock_guard lock(mutex_);
+    drop(hops_[index(slot)], dropped);
+  }
+
+  std::size_t soundCount() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(hops_.begin(), hops_.end(), [](const std::optional<Hop>& hop) {
+      return hop && !hop->broken->load();
+    }));
+  }
+
+private:
+  static std::size_t index(Slot slot) { return slot == Slot::directory ? 0 : 1; }
+
+  static void drop(std::optional<Hop>& hop, const Hop& dropped) {
+    if (hop && hop->connection == dropped.connection) hop.reset();
+    dropped.connection->invalidate();
+  }
+
+  const ContinuousClock* idleClock_;
+  ContinuousClock::Duration idleTimeout_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> teamID_;
+  std::array<std::optional<Hop>, 2> hops_;
+};
+
 TokenSessionConnection::TokenSessionConnection(platform::xpc::Context& context,
                                                const platform::codesign::CodeSigning& codeSigning,
                                                const TickSource& ticks, const ContinuousClock& clock)
-    : context_(&context), codeSigning_(&codeSigning), ticks_(&ticks), clock_(&clock) {}
+    : kept_(std::make_shared<Kept>(*context.settings()->clock, context.settings()->idleTimeout)),
+      context_(&context), codeSigning_(&codeSigning), ticks_(&ticks), clock_(&clock) {}
+
+TokenSessionConnection::~TokenSessionConnection() = default;
+
+std::size_t TokenSessionConnection::keptConnectionCount() const { return kept_ ? kept_->soundCount() : 0; }
+
+Endpoint TokenSessionConnection::lookUpEndpoint(const TokenSignRequest& request, const std::string& team) {
+  auto directory = kept_->take(Slot::directory);
+  if (!directory) {
+    directory = openHop(Connection::toService(*context_, TokenPeerIdentity::directoryServiceName(team)),
+                        TokenPeerIdentity::requirement(team, TokenPeerIdentity::routerID),
+                        TokenEndpointDirectoryProtocol::interface());
+  }
+  const EndpointReplyBox endpointReply;
+  directory->connection->send(
+      std::string(TokenEndpointDirectoryProtocol::ownerEndpointSelector), {},
+      [endpointReply](Values reply) { endpointReply.finish(endpointIn(reply)); },
+      [endpointReply](platform::xpc::Error) { endpointReply.finish(std::nullopt); });
+
+  std::optional<Endpoint> endpoint;
+  try {
+    const double lookupLeft = TokenClock::remaining(request.deadlineTicks, *ticks_);
+    endpoint =
+        endpointReply.wait(std::min<ContinuousClock::Duration>(durationOf(lookupLeft), endpointLookupLimit), *clock_);
+  } catch (...) {
+    kept_->drop(Slot::directory, *directory);
+    throw;
+  }
+  if (!endpoint) {
+    kept_->drop(Slot::directory, *directory);
+    throw TokenFailure::endpointUnavailable;
+  }
+  kept_->offer(Slot::directory, *directory);
+  return std::move(*endpoint);
+}
 
 platform::Bytes TokenSessionConnection::sign(const TokenSignRequest& request, const std::string& code,
                                              std::chrono::nanoseconds timeout) {
   request.validatedAlgorithm();
   if (timeout <= std::chrono::nanoseconds::zero()) throw TokenFailure::expired;
-  const auto team = TokenPeerIdentity::currentTeamID(*codeSigning_);
+  const auto team = kept_->teamID(*codeSigning_);
 
-  const InvalidatedOnExit directory(Connection::toService(*context_, TokenPeerIdentity::directoryServiceName(team)));
-  if (!directory->setCodeSigningRequirement(TokenPeerIdentity::requirement(team, TokenPeerIdentity::routerID))) {
-    throw TokenFailure::signingSetupRequired;
+  auto owner = kept_->take(Slot::owner);
+  if (!owner) {
+    const auto endpoint = lookUpEndpoint(request, team);
+    owner = openHop(Connection::toEndpoint(*context_, endpoint),
+                    TokenPeerIdentity::requirement(team, TokenPeerIdentity::ownerID),
+                    TokenSessionOwnerProtocol::interface());
   }
-  directory->setRemoteInterface(TokenEndpointDirectoryProtocol::interface());
-  const EndpointReplyBox endpointReply;
-  directory->setInvalidationHandler([endpointReply] { endpointReply.finish(std::nullopt); });
-  directory->setInterruptionHandler([endpointReply] { endpointReply.finish(std::nullopt); });
-  directory->resume();
-  directory->send(
-      std::string(TokenEndpointDirectoryProtocol::ownerEndpointSelector), {},
-      [endpointReply](Values reply) { endpointReply.finish(endpointIn(reply)); },
-      [endpointReply](platform::xpc::Error) { endpointReply.finish(std::nullopt); });
 
-  const double lookupLeft = TokenClock::remaining(request.deadlineTicks, *ticks_);
-  const auto endpoint =
-      endpointReply.wait(std::min<ContinuousClock::Duration>(durationOf(lookupLeft), endpointLookupLimit), *clock_);
-  if (!endpoint) throw TokenFailure::endpointUnavailable;
-
-  const InvalidatedOnExit owner(Connection::toEndpoint(*context_, *endpoint));
-  if (!owner->setCodeSigningRequirement(TokenPeerIdentity::requirement(team, TokenPeerIdentity::ownerID))) {
-    throw TokenFailure::signingSetupRequired;
+  // Checked before the request goes out, so that a kept connection never carries one that is over.
+  double replyLeft = 0;
+  try {
+    replyLeft = TokenClock::remaining(request.deadlineTicks, *ticks_);
+  } catch (...) {
+    kept_->drop(Slot::owner, *owner);
+    throw;
   }
-  owner->setRemoteInterface(TokenSessionOwnerProtocol::interface());
   const ReplyBox signReply;
-  owner->setInterruptionHandler([signReply] { signReply.finish(TokenFailure::ownerUnavailable); });
-  owner->setInvalidationHandler([signReply] { signReply.finish(TokenFailure::ownerUnavailable); });
-  owner->resume();
-  owner->send(
+  const auto answered = std::make_shared<std::atomic<bool>>(false);
+  owner->connection->send(
       std::string(TokenSessionOwnerProtocol::signSelector), {request.encodedJSON(), code},
-      [signReply](Values reply) { signReply.finish(resultOf(reply)); },
-      [signReply](platform::xpc::Error) { signReply.finish(TokenFailure::ownerReplyUnavailable); });
+      [signReply, answered](Values reply) {
+        answered->store(true);
+        signReply.finish(resultOf(reply));
+      },
+      [signReply, broken = owner->broken](platform::xpc::Error) {
+        signReply.finish(broken->load() ? TokenFailure::ownerUnavailable : TokenFailure::ownerReplyUnavailable);
+      });
 
-  const double replyLeft = TokenClock::remaining(request.deadlineTicks, *ticks_);
-  return signReply.wait(std::min<ContinuousClock::Duration>(timeout, durationOf(replyLeft)), *clock_);
+  try {
+    auto signature = signReply.wait(std::min<ContinuousClock::Duration>(timeout, durationOf(replyLeft)), *clock_);
+    kept_->offer(Slot::owner, *owner);
+    return signature;
+  } catch (...) {
+    // The app answered with a failure: the connection is sound. No answer in time, or none at
+    // all: the app is not trusted with the next request on it.
+    if (answered->load()) {
+      kept_->offer(Slot::owner, *owner);
+    } else {
+      kept_->drop(Slot::owner, *owner);
+    }
+    throw;
+  }
 }
 
 }  // namespace corvanta

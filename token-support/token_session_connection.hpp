@@ -4,20 +4,29 @@
 #include "platform/foundation/bytes.hpp"
 #include "platform/runtime/continuous_clock.hpp"
 #include "platform/xpc/context.hpp"
+#include "platform/xpc/value.hpp"
 #include "token-support/token_clock.hpp"
 #include "token-support/token_sign_request.hpp"
 #include "token-support/token_signing_transport.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace corvanta {
 
 // The extension's road to the app, whose listener has no name: it asks the router's directory
 // service for the endpoint the app registered, connects to that endpoint, sends the request with
-// the one-time code and waits for the answer within the request's deadline. Each call makes and
-// invalidates its own two connections; nothing is kept between calls.
+// the one-time code and waits for the answer within the request's deadline.
+//
+// Both connections are kept for the next call while they stay sound, so that a signature after the
+// first opens none and has no peer checked again: a connection is dropped when it is interrupted
+// or invalidated, when a call on it got no answer, and before it would be used after half of the
+// context's idle timeout of silence (a service closes a connection that stays silent for the whole
+// timeout, and a call must never meet that close midway). With the app's connection goes the
+// endpoint it reached: the router is asked again. Calls may overlap; they share what is kept.
+// Destroying the session connection invalidates what it keeps.
 //
 // The context, the code signing and the clocks are borrowed and must outlive the connection.
 // `ticks` measures what is left of a request's deadline, `clock` bounds the waits; both are the
@@ -48,7 +57,19 @@ public:
   platform::Bytes sign(const TokenSignRequest& request, const std::string& code,
                        std::chrono::nanoseconds timeout) override;
 
+  // How many connections are kept for the next call (0 to 2).
+  std::size_t keptConnectionCount() const;
+
+  ~TokenSessionConnection() override;
+  TokenSessionConnection(TokenSessionConnection&&) noexcept = default;
+  TokenSessionConnection& operator=(TokenSessionConnection&&) = delete;
+
 private:
+  class Kept;
+
+  platform::xpc::Endpoint lookUpEndpoint(const TokenSignRequest& request, const std::string& team);
+
+  std::shared_ptr<Kept> kept_;
   platform::xpc::Context* context_;
   const platform::codesign::CodeSigning* codeSigning_;
   const TickSource* ticks_;

@@ -367,6 +367,7 @@ void ConnectionCore::launched(bool running) {
 }
 
 void ConnectionCore::connected() {
+  settings_->connectsMade->fetch_add(1);
   const auto server = peerCredentialsOf(socket_.native_handle());
   if (!server) return invalidateNow(Error::invalid);
   {

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -63,6 +65,8 @@ struct ContextSettings {
   std::chrono::milliseconds launchWait;
   runtime::ContinuousClock::Duration idleTimeout;
   const runtime::ContinuousClock* clock;
+  // Connects that succeeded, counted for Context::connectionsMade.
+  std::shared_ptr<std::atomic<std::uint64_t>> connectsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The I/O threads and settings of the layer in one process; nothing of the layer is process-wide
@@ -78,6 +82,9 @@ public:
   Context& operator=(const Context&) = delete;
 
   const std::shared_ptr<const ContextSettings>& settings() const { return settings_; }
+  // How many times a connection of this context connected to a service or an endpoint (what the
+  // peer checks at both ends cost), so that a caller can tell that its work opened none.
+  std::uint64_t connectionsMade() const { return settings_->connectsMade->load(); }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
   // Where the launcher is called: a thread of its own, since a launch may block for a moment and
   // the I/O threads must go on meanwhile. None without a launcher.

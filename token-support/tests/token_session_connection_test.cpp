@@ -1,6 +1,7 @@
 #include "token-support/token_session_connection.hpp"
 
 #include "platform/codesign/testing/fake_code_signing.hpp"
+#include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/uuid.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
@@ -296,7 +297,10 @@ enum class Router { answersOwnerEndpoint, answersNone, holds, drops, absent };
 class Scene {
 public:
   explicit Scene(Router router = Router::answersOwnerEndpoint,
-                 Answer owner = Answer::signature(patterned(64), 0)) {
+                 Answer owner = Answer::signature(patterned(64), 0),
+                 ContinuousClock::Duration idleTimeout = xpc::ContextOptions{}.idleTimeout)
+      : servers_(xpc::RuntimeDirectory::at(temporary_.path() / "run"), contextOptions(idleTimeout)),
+        extension_(xpc::RuntimeDirectory::at(temporary_.path() / "run"), contextOptions(idleTimeout)) {
     codeSigning_.setSelf(FakeCodeSigning::signedAs(std::string(TokenPeerIdentity::driverID), team));
     owner_ = std::make_shared<FakePeer>(TokenSessionOwnerProtocol::interface(), std::move(owner));
     ownerListener_ = xpc::Listener::anonymous(servers_);
@@ -342,6 +346,8 @@ public:
   }
 
   WatchedClock& clock() { return clock_; }
+  // The clock of both contexts' idle timeouts; it never moves by itself.
+  ManualClock& idleClock() { return idleClock_; }
   const TickSource& ticks() const { return ticks_; }
   FakeCodeSigning& codeSigning() { return codeSigning_; }
   RecordingVerifier& verifier() { return *verifier_; }
@@ -349,10 +355,18 @@ public:
   PeerRecord& owner() { return owner_->record(); }
 
 private:
+  xpc::ContextOptions contextOptions(ContinuousClock::Duration idleTimeout) {
+    xpc::ContextOptions options{verifier_};
+    options.idleTimeout = idleTimeout;
+    options.clock = &idleClock_;
+    return options;
+  }
+
   platform::foundation::testing::TemporaryDirectory temporary_{"/tmp"};
   std::shared_ptr<RecordingVerifier> verifier_ = std::make_shared<RecordingVerifier>();
-  xpc::Context servers_{xpc::RuntimeDirectory::at(temporary_.path() / "run"), xpc::ContextOptions{verifier_}};
-  xpc::Context extension_{xpc::RuntimeDirectory::at(temporary_.path() / "run"), xpc::ContextOptions{verifier_}};
+  ManualClock idleClock_;
+  xpc::Context servers_;
+  xpc::Context extension_;
   FakeCodeSigning codeSigning_;
   WatchedClock clock_;
   ContinuousClockTicks ticks_{clock_};
@@ -668,6 +682,90 @@ TEST(TokenSessionConnection, EachHopRequiresItsOwnProcessOfTheOwnTeam) {
     EXPECT_TRUE(scene.owner().waitUntilAllClosed());
     EXPECT_TRUE(scene.router().waitUntilAllClosed());
   }
+}
+
+TEST(TokenSessionConnection, SignaturesAfterTheFirstOpenNoConnectionAndCheckNoPeer) {
+  Scene scene;
+  auto connection = scene.connection();
+  for (int signature = 0; signature < 3; ++signature) {
+    SCOPED_TRACE(signature);
+    EXPECT_EQ(outcomeOf([&] { return connection.sign(scene.request(), "042137", 60s); }), Outcome(patterned(64)));
+    EXPECT_EQ(connection.keptConnectionCount(), 2u);
+  }
+  EXPECT_EQ(scene.router().accepted(), 1);
+  EXPECT_EQ(scene.owner().accepted(), 1);
+  EXPECT_EQ(scene.router().calls().size(), 1u) << "the endpoint was looked up again";
+  EXPECT_EQ(scene.owner().calls().size(), 3u);
+  EXPECT_EQ(scene.verifier().asked(), (std::vector<std::string>{requirementFor(TokenPeerIdentity::routerID),
+                                                                 requirementFor(TokenPeerIdentity::ownerID)}));
+}
+
+TEST(TokenSessionConnection, AnAnswerOfTheAppKeepsItsConnectionAndNoAnswerDropsIt) {
+  const auto none = xpc::Value(std::monostate{});
+  const struct {
+    const char* name;
+    Answer answer;
+    TokenFailure expected;
+    int ownerConnectionsForTwo;
+  } rows[] = {
+      {"the app refuses the code", Answer::signature(none, 1), TokenFailure::invalidCode, 1},
+      {"the request changed", Answer::signature(none, 5), TokenFailure::requestChanged, 1},
+      {"the app drops the reply", Answer::dropped(), TokenFailure::ownerReplyUnavailable, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene scene(Router::answersOwnerEndpoint, row.answer);
+    auto connection = scene.connection();
+    for (int signature = 0; signature < 2; ++signature) {
+      EXPECT_EQ(outcomeOf([&] { return connection.sign(scene.request(), "042137", 60s); }), Outcome(row.expected));
+    }
+    EXPECT_EQ(scene.owner().accepted(), row.ownerConnectionsForTwo);
+    EXPECT_EQ(scene.router().accepted(), 1);
+  }
+}
+
+TEST(TokenSessionConnection, AConnectionSilentForTheIdleTimeoutCostsAReconnectNeverASignature) {
+  constexpr auto idleTimeout = 2s;
+  const struct {
+    const char* name;
+    ContinuousClock::Duration silence;
+    bool peersCloseFirst;
+  } rows[] = {
+      {"both services closed theirs", idleTimeout, true},
+      // The services would close theirs any moment: a call must not race that close.
+      {"half the timeout", idleTimeout / 2, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene scene(Router::answersOwnerEndpoint, Answer::signature(patterned(64), 0), idleTimeout);
+    auto connection = scene.connection();
+    ASSERT_EQ(outcomeOf([&] { return connection.sign(scene.request(), "042137", 60s); }), Outcome(patterned(64)));
+
+    scene.idleClock().advance(row.silence);
+    if (row.peersCloseFirst) {
+      ASSERT_TRUE(scene.owner().waitUntilAllClosed());
+      ASSERT_TRUE(scene.router().waitUntilAllClosed());
+    }
+    EXPECT_EQ(outcomeOf([&] { return connection.sign(scene.request(), "042137", 60s); }), Outcome(patterned(64)));
+    EXPECT_EQ(scene.router().accepted(), 2);
+    EXPECT_EQ(scene.owner().accepted(), 2);
+    EXPECT_EQ(scene.owner().calls().size(), 2u);
+    EXPECT_EQ(connection.keptConnectionCount(), 2u);
+  }
+}
+
+TEST(TokenSessionConnection, TheAppQuittingBetweenSignaturesMakesTheNextLookItUpAgain) {
+  Scene scene;
+  auto connection = scene.connection();
+  ASSERT_EQ(outcomeOf([&] { return connection.sign(scene.request(), "042137", 60s); }), Outcome(patterned(64)));
+  scene.owner().closeAll();
+  ASSERT_TRUE(platform::foundation::testing::eventually([&] { return connection.keptConnectionCount() == 1; },
+                                                        eventually));
+
+  EXPECT_EQ(outcomeOf([&] { return connection.sign(scene.request(), "042137", 60s); }), Outcome(patterned(64)));
+  EXPECT_EQ(scene.owner().accepted(), 2);
+  EXPECT_EQ(scene.router().accepted(), 1);
+  EXPECT_EQ(scene.router().calls().size(), 2u);
 }
 
 }  // namespace

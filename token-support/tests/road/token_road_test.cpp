@@ -107,6 +107,27 @@ TEST_F(RoadTest, TheExtensionFindsTheAppThroughTheRouterAndGetsASignatureOfTheCe
   EXPECT_EQ(finish(*router), 0);
 }
 
+TEST_F(RoadTest, SignaturesAfterTheFirstOpenNoConnectionAndReadNoExecutable) {
+  const auto router = startRouter();
+  const auto [app, identity] = startApp("signs");
+  ASSERT_EQ(app->nextLine(hangLimit), "registered");
+
+  TestProgram extension(
+      {ROAD_EXTENSION, runtimeDirectory(), identity, platform::foundation::lowercaseHex(digest), "4"});
+  for (int signature = 0; signature < 4; ++signature) {
+    EXPECT_TRUE(verifies(extension.nextLine(hangLimit).value_or("no answer"), identity, digest)) << signature;
+  }
+  // The first finds the app through the router, checking both and reading their programs and
+  // its own; the counts are real.
+  const auto first = extension.nextLine(hangLimit).value_or("no answer");
+  EXPECT_TRUE(first.starts_with("first: connections 2 identities ")) << first;
+  EXPECT_FALSE(first.ends_with(" reads 0")) << first;
+  EXPECT_EQ(extension.nextLine(hangLimit), "later: connections 0 identities 0 reads 0");
+  EXPECT_EQ(extension.reap(), 0);
+  EXPECT_EQ(finish(*app), 0);
+  EXPECT_EQ(finish(*router), 0);
+}
+
 TEST_F(RoadTest, AnAppThatQuitsWhileTheExtensionWaitsLeavesItWithOwnerUnavailable) {
   const auto router = startRouter();
   const auto [app, identity] = startApp("quits");
