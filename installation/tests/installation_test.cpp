@@ -24,6 +24,7 @@ const fs::path tokenExecutable = "Contents/PlugIns/CorvantaToken.appex/Contents/
 const std::vector<fs::path> expectedFiles = {
     "usr/bin/ctk",
     "usr/bin/ctk-hostd",
+    "opt/Corvanta Sign.app/Contents/MacOS/Corvanta Sign",
     "opt/Corvanta Sign.app/Contents/MacOS/CorvantaSessionRouter",
     "opt/Corvanta Sign.app/Contents/MacOS/corvanta-sign-model",
     "opt/Corvanta Sign.app/Contents/Library/LaunchAgents/SessionRouter.plist",

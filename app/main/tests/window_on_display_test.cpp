@@ -1,0 +1,426 @@
+// The app's real window on a virtual X display (Xvfb) under a window manager that keeps the active
+// window (openbox), driven by clicks and keys (xdotool), over the service stand-in, a browser
+// stand-in reached through the desktop's opener, and the router's agent; and the desktop's active
+// window read from the same display.
+#include "connection/sign_in/corvanta_endpoints.hpp"
+#include "platform/foundation/testing/polling.hpp"
+#include "platform/foundation/testing/temporary_directory.hpp"
+#include "platform/foundation/testing/test_program.hpp"
+#include "platform/servicemanagement/app_service.hpp"
+#include "platform/servicemanagement/testing/running_processes.hpp"
+#include "platform/tokenkit/file_token_kit.hpp"
+#include "platform/workspace/system_workspace.hpp"
+#include "platform/workspace/x11_frontmost_source.hpp"
+#include "token-support/mac_foreground_hint_monitor.hpp"
+#include "token-support/token_peer_identity.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvanta {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace sm = platform::servicemanagement;
+namespace ws = platform::workspace;
+using namespace std::chrono_literals;
+using platform::foundation::testing::eventually;
+using platform::foundation::testing::TemporaryDirectory;
+using platform::foundation::testing::TestProgram;
+
+// Far beyond what a start, a sign-in or a quit takes on a busy machine; only a guard against a hang.
+constexpr auto patience = 60s;
+
+const std::string team = CORVANTA_TEAM_ID;
+
+std::optional<fs::path> installedProgram(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether the process has ended (it waits, a zombie, for its parent to reap it).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// The program's exit status once it ended by itself within the patience; -2 when it did not.
+int statusAfterEnd(TestProgram& program) {
+  if (!eventually([&] { return ended(program.pid()); }, patience)) return -2;
+  return program.reap();
+}
+
+// What the window test program last said its window shows.
+struct WindowView {
+  std::string status;
+  bool card = false;
+  bool attention = false;
+  std::string error;
+  std::map<std::string, std::pair<int, int>> buttons;
+};
+
+// The window test program, and what it reports of its window.
+class RunningApp {
+public:
+  explicit RunningApp(std::vector<std::string> command) : program_(std::move(command), true) {}
+
+  pid_t pid() const { return program_.pid(); }
+  TestProgram& program() { return program_; }
+
+  // Reads the reports until one satisfies `condition`; the last one read otherwise.
+  WindowView waitFor(const std::function<bool(const WindowView&)>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = program_.nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      if (line->starts_with("view ")) {
+        next_ = WindowView{};
+        std::string rest = line->substr(5);
+        const auto field = [&rest](const std::string& name, const std::string& following) {
+          const auto start = rest.find(name + "=");
+          const auto end = following.empty() ? std::string::npos : rest.find(" " + following + "=", start);
+          return rest.substr(start + name.size() + 1, end == std::string::npos ? end : end - start - name.size() - 1);
+        };
+        next_.status = field("status", "card");
+        next_.card = field("card", "attention") == "1";
+        next_.attention = field("attention", "error") == "1";
+        next_.error = field("error", "");
+      } else if (line->starts_with("button ")) {
+        std::istringstream fields(line->substr(7));
+        std::string name;
+        int x = 0, y = 0;
+        fields >> name >> x >> y;
+        next_.buttons[name] = {x, y};
+      } else if (*line == "shown") {
+        view_ = next_;
+        if (condition(view_)) return view_;
+      }
+    }
+    ADD_FAILURE() << "the window never showed what was awaited; last: status=" << view_.status
+                  << " card=" << view_.card << " error=" << view_.error;
+    return view_;
+  }
+
+private:
+  TestProgram program_;
+  WindowView next_;
+  WindowView view_;
+};
+
+class WindowOnDisplayTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : {"Xvfb", "openbox", "xdotool"}) {
+      if (!installedProgram(name)) {
+        GTEST_SKIP() << name << " is not installed (scripts/install-deps installs xvfb, openbox and xdotool)";
+      }
+    }
+    for (const char* name : {"home", "run", "state", "xdg", "bin", "wm"}) {
+      fs::create_directory(temporary.path() / name);
+      fs::permissions(temporary.path() / name, fs::perms::owner_all);
+    }
+    // The display's number, written by the server once it accepts clients.
+    display.emplace(std::vector<std::string>{installedProgram("Xvfb")->string(), "-displayfd", "1", "-screen", "0",
+                                             "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                    true);
+    const auto number = display->nextLine(patience);
+    ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+    displayName = ":" + *number;
+    windowManager.emplace(withDisplay({installedProgram("openbox")->string(), "--sm-disable"}), true);
+    ASSERT_TRUE(eventually([&] { return xdotool({"get_desktop"}).status == 0; }, patience))
+        << "the window manager never took the display";
+
+    service.emplace(std::vector<std::string>{STAND_IN_SERVICE, "--ca-file", authority().string(), "--port", "0"});
+    const auto listening = service->expect("listening", patience);
+    servicePort = listening.substr(listening.rfind(':') + 1);
+
+    writeRouterPropertyList();
+    writeBrowserOpener();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::ifstream errors(appErrors());
+      std::cerr << "The app's errors:\n" << errors.rdbuf() << "\n";
+    }
+    for (const pid_t pid : sm::testing::runningProcessesWithArgument(marker().string())) ::kill(pid, SIGKILL);
+  }
+
+  std::vector<std::string> withDisplay(std::vector<std::string> command) const {
+    std::vector<std::string> full{"/usr/bin/env",
+                                  "DISPLAY=" + displayName,
+                                  "HOME=" + (temporary.path() / "wm").string(),
+                                  "XDG_CONFIG_HOME=" + (temporary.path() / "wm").string(),
+                                  "XDG_CACHE_HOME=" + (temporary.path() / "wm").string(),
+                                  "XDG_RUNTIME_DIR=" + (temporary.path() / "xdg").string(),
+                                  "XDG_SESSION_TYPE=x11",
+                                  "PATH=" + (temporary.path() / "bin").string() + ":/usr/bin:/bin",
+                                  "QT_QPA_PLATFORM=xcb"};
+    full.insert(full.end(), command.begin(), command.end());
+    return full;
+  }
+
+  TestProgram::Outcome xdotool(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), installedProgram("xdotool")->string());
+    return TestProgram::run(withDisplay(std::move(arguments)), patience);
+  }
+
+  // The app, its errors appended to a file of the test's. The desktop's message bus library, which
+  // Qt loads on a display, keeps a buffer to the end of the process that the leak checker of a
+  // sanitizer build would report as the app's.
+  std::vector<std::string> appCommand() const {
+    std::ofstream(temporary.path() / "leaks.supp") << "leak:libdbus-1.so\n";
+    return withDisplay({"/usr/bin/env", "LSAN_OPTIONS=suppressions=" + (temporary.path() / "leaks.supp").string(),
+                        "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + appErrors().string() + "'", WINDOW_TEST_APP, "--places", temporary.path().string(), "--service-port", servicePort,
+                        "--ca-file", authority().string()});
+  }
+
+  // The app's main window, as the window manager knows it: by its process and its title.
+  std::string windowOf(pid_t pid) const {
+    std::string window;
+    eventually([&] {
+      const auto found = xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name",
+                                  "^Corvanta Sign$"});
+      std::istringstream lines(found.output);
+      return static_cast<bool>(std::getline(lines, window)) && !window.empty();
+    }, patience);
+    return window;
+  }
+
+  void click(const std::string& window, const WindowView& view, const std::string& button) const {
+    ASSERT_TRUE(view.buttons.contains(button)) << button << " is not shown";
+    const auto [x, y] = view.buttons.at(button);
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+    ASSERT_EQ(xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}).status, 0);
+  }
+
+  fs::path authority() const { return temporary.path() / "authority.pem"; }
+  fs::path marker() const { return temporary.path() / "installing"; }
+  fs::path appErrors() const { return temporary.path() / "app-errors.log"; }
+  fs::path openedLog() const { return temporary.path() / "opened.log"; }
+  sm::ServicePaths paths() const {
+    return {temporary.path() / "Corvanta Sign.app", temporary.path() / "state", temporary.path() / "run"};
+  }
+
+  void writeRouterPropertyList() const {
+    fs::create_directories(paths().launchAgentsDirectory());
+    std::ofstream(paths().launchAgentsDirectory() / "SessionRouter.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>Label</key><string>ro.corvanta.sign.development.SessionRouter</string>"
+           "<key>Program</key><string>" ROUTER_AGENT "</string>"
+           "<key>ProgramArguments</key><array><string>CorvantaSessionRouter</string><string>"
+        << marker().string() << "</string><string>" << (temporary.path() / "run").string()
+        << "</string></array><key>MachServices</key><dict><key>" << TokenPeerIdentity::registrationServiceName(team)
+        << "</key><true/><key>" << TokenPeerIdentity::directoryServiceName(team) << "</key><true/></dict></dict></plist>";
+  }
+
+  // The desktop's opener, which the app's desktop services find on the search path: notes the
+  // address and hands it to the browser stand-in, with the build's identity provider moved onto
+  // the stand-in's port as a name server of the test's would do.
+  void writeBrowserOpener() const {
+    const std::string issuer(CorvantaEndpoints::issuer());
+    const auto origin = issuer.substr(0, issuer.find('/', std::string("https://").size()));
+    const auto opener = temporary.path() / "bin/xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << openedLog().string() << "'\n"
+                          << "case \"$1\" in '" << origin << "/'*) ;; *) exit 1 ;; esac\n"
+                          << "exec '" BROWSER_STAND_IN "' --ca-file '" << authority().string()
+                          << "' \"https://localhost:" << servicePort << "${1#'" << origin << "'}\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+
+  std::size_t configurations() const {
+    const auto kit = platform::tokenkit::tokenKitBelow(temporary.path() / "home");
+    const auto drivers = kit->driverConfigurations();
+    const auto driver = drivers.find(std::string(TokenPeerIdentity::driverID));
+    return driver == drivers.end() ? 0 : driver->second->tokenConfigurations().size();
+  }
+  sm::ServiceStatus agentStatus() const {
+    return sm::AppService::agent(paths(), "SessionRouter.plist", sm::AgentOptions{}).status();
+  }
+  std::vector<pid_t> runningRouters() const {
+    return sm::testing::runningProcessesWithArgument(marker().string());
+  }
+
+  // Under /tmp: socket paths must fit in 108 bytes.
+  TemporaryDirectory temporary{"/tmp"};
+  std::optional<TestProgram> display;
+  std::string displayName;
+  std::optional<TestProgram> windowManager;
+  std::optional<TestProgram> service;
+  std::string servicePort;
+};
+
+TEST_F(WindowOnDisplayTest, SignsInThroughTheBrowserAndQuitsWithTheTokenWithdrawnAndTheAgentStopped) {
+  RunningApp app(appCommand());
+  auto view = app.waitFor([](const WindowView& view) { return view.buttons.contains("signInButton"); });
+  EXPECT_EQ(view.status, "Connect to Corvanta");
+  EXPECT_FALSE(view.card);
+  const auto window = windowOf(app.pid());
+  ASSERT_FALSE(window.empty()) << "no window named Corvanta Sign of the app's process";
+
+  click(window, view, "signInButton");
+  view = app.waitFor([](const WindowView& view) { return view.card && !view.attention && view.status == "-"; });
+  EXPECT_EQ(view.error, "-");
+  // The ready state offers no primary action: only the menu, the certificate's details and the
+  // footer's help.
+  EXPECT_TRUE(view.buttons.contains("moreButton"));
+  for (const auto& [name, position] : view.buttons) {
+    EXPECT_TRUE(name == "moreButton" || name == "detailsButton" || name == "helpButton" || name == "accountButton")
+        << name << " is shown in the ready state";
+  }
+  // The address went through the desktop's opener, to the build's identity provider.
+  std::ifstream opened(openedLog());
+  std::string address;
+  ASSERT_TRUE(std::getline(opened, address)) << "the desktop's opener was never started";
+  EXPECT_TRUE(address.starts_with(std::string(CorvantaEndpoints::issuer()) + "/protocol/openid-connect/auth?"))
+      << address;
+  EXPECT_EQ(configurations(), 1U);
+  EXPECT_EQ(agentStatus(), sm::ServiceStatus::enabled);
+  EXPECT_EQ(runningRouters().size(), 1U);
+
+  // The sign-in completed in the browser: the window came back to the front.
+  EXPECT_EQ(xdotool({"getactivewindow"}).output, window + "\n");
+
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "ctrl+q"}).status, 0);
+  EXPECT_EQ(statusAfterEnd(app.program()), 0);
+  EXPECT_EQ(configurations(), 0U);
+  EXPECT_EQ(agentStatus(), sm::ServiceStatus::notRegistered);
+  EXPECT_TRUE(eventually([&] { return runningRouters().empty(); }, patience)) << "the router still runs";
+}
+
+// The hint monitor over the desktop's frontmost-window source of this display, on a main executor
+// of the test's own.
+class FrontmostWatch {
+public:
+  // Runs on the main executor and waits for it.
+  template <typename Function>
+  auto onMain(Function function) {
+    return asio::post(main, asio::use_future(std::move(function))).get();
+  }
+
+  explicit FrontmostWatch(const std::string& display) {
+    onMain([&] {
+      workspace.emplace(main.get_executor(), [display](ws::FrontmostProcessSource::Activated activated) {
+        return ws::openX11FrontmostSource(display, std::move(activated));
+      });
+      observer = workspace->addObserver([this](const ws::WorkspaceEvent& event) {
+        if (event.kind != ws::WorkspaceEvent::Kind::didActivateApplication || !event.processIdentifier) return;
+        const std::lock_guard lock(mutex);
+        activated.push_back(*event.processIdentifier);
+      });
+      monitor.emplace(*workspace, [](pid_t, const MacForegroundHintMonitor::RecognizedBrowser&) { return false; });
+      monitor->start();
+    });
+  }
+  ~FrontmostWatch() {
+    onMain([&] {
+      monitor.reset();
+      workspace->removeObserver(observer);
+      workspace.reset();
+    });
+    keepRunning.reset();
+    thread.join();
+  }
+
+  std::vector<pid_t> activations() {
+    const std::lock_guard lock(mutex);
+    return activated;
+  }
+  std::optional<pid_t> frontmost() {
+    return onMain([&]() -> std::optional<pid_t> {
+      const auto application = workspace->frontmostApplication();
+      return application ? std::optional(application->processIdentifier) : std::nullopt;
+    });
+  }
+  std::vector<std::optional<std::string>> recordedBundles() {
+    return onMain([&] {
+      std::vector<std::optional<std::string>> bundles;
+      for (const auto& event : monitor->history().events()) bundles.push_back(event.attribution.observedBundleID());
+      return bundles;
+    });
+  }
+
+private:
+  asio::io_context main;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning{main.get_executor()};
+  std::thread thread{[this] { main.run(); }};
+  std::optional<ws::SystemWorkspace> workspace;
+  ws::Workspace::ObserverToken observer{};
+  std::optional<MacForegroundHintMonitor> monitor;
+  std::mutex mutex;
+  std::vector<pid_t> activated;
+};
+
+TEST_F(WindowOnDisplayTest, ActivatingAWindowIsRecordedWithItsProcess) {
+  if (!ws::readsX11Displays()) GTEST_SKIP() << "this build reads no X11 display (no libxcb at build time)";
+  RunningApp first(appCommand());
+  auto view = first.waitFor([](const WindowView& view) { return view.buttons.contains("signInButton"); });
+  const auto firstWindow = windowOf(first.pid());
+  ASSERT_FALSE(firstWindow.empty());
+
+  // A second copy of the app: a window of another process, which offers only to quit it.
+  RunningApp second(appCommand());
+  auto secondView = second.waitFor([](const WindowView& view) { return view.buttons.contains("quitThisCopyButton"); });
+  EXPECT_EQ(secondView.status, "Corvanta Sign is already open");
+  const auto secondWindow = windowOf(second.pid());
+  ASSERT_FALSE(secondWindow.empty());
+
+  FrontmostWatch watch(displayName);
+  for (const auto& [window, pid] : {std::pair{secondWindow, second.pid()}, std::pair{firstWindow, first.pid()},
+                                    std::pair{secondWindow, second.pid()}}) {
+    SCOPED_TRACE(pid);
+    ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+    EXPECT_TRUE(eventually([&] { return watch.frontmost() == pid; }, patience));
+    EXPECT_TRUE(eventually([&] {
+      const auto activated = watch.activations();
+      return !activated.empty() && activated.back() == pid;
+    }, patience)) << "no activation of the process was reported";
+  }
+  // The monitor's history holds each of them, under the name the desktop knows the program by.
+  const auto bundles = watch.recordedBundles();
+  ASSERT_GE(bundles.size(), 3U);
+  for (auto bundle = bundles.end() - 3; bundle != bundles.end(); ++bundle) {
+    EXPECT_EQ(*bundle, fs::path(WINDOW_TEST_APP).filename().string());
+  }
+
+  // The blocked copy's own button ends it; a termination signal ends the first, each after its
+  // quit controller's clean-up.
+  click(secondWindow, secondView, "quitThisCopyButton");
+  EXPECT_EQ(statusAfterEnd(second.program()), 0);
+  first.program().signal(SIGTERM);
+  EXPECT_EQ(statusAfterEnd(first.program()), 0);
+  EXPECT_EQ(configurations(), 0U);
+  EXPECT_EQ(agentStatus(), sm::ServiceStatus::notRegistered);
+}
+
+}  // namespace
+}  // namespace corvanta

@@ -1,0 +1,154 @@
+// Corvanta Sign as the window tests run it: the real app over a service stand-in on this machine.
+// Everything the app reaches is in a folder of the test's, and only the wire to the service moves
+// to the stand-in: the app still builds and checks the build's own service addresses.
+//
+//   window_test_app --places DIR --service-port N --ca-file PATH
+//
+// DIR holds "home", "run", "state", "Corvanta Sign.app" and the installation marker's place
+// "installing". The stand-in's authority (PATH) is trusted by this program alone.
+//
+// It writes to its standard output, one line each, whenever the window's content changed:
+//   view status=<title or -> card=<0|1> attention=<0|1> error=<message or ->
+//   button <object name> <x> <y>     for each button shown, its centre in window coordinates
+//   shown                            once these lines describe the window as it now is
+// (looked at every 20 ms)
+#include "app/main/app_program.hpp"
+#include "app/ui/main_window.hpp"
+#include "connection/transport/ephemeral_http_transport.hpp"
+
+#include <QCoreApplication>
+#include <QAbstractButton>
+#include <QTimer>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace corvanta;
+
+// The HTTPS transport of the build's configuration, trusting also the stand-in's authority and
+// carrying each request to the stand-in's port on this machine.
+class StandInOriginTransport final : public HTTPTransport {
+public:
+  StandInOriginTransport(std::chrono::seconds timeLimit, const std::filesystem::path& authority, std::uint16_t port)
+      : transport_(configuration(timeLimit, authority)), port_(port) {}
+
+  boost::asio::awaitable<HTTPResult> send(platform::net::Request request) override {
+    request.url.set_scheme("https");
+    request.url.set_host_name("localhost");
+    request.url.set_port_number(port_);
+    return transport_.send(std::move(request));
+  }
+
+private:
+  static platform::net::SessionConfiguration configuration(std::chrono::seconds timeLimit,
+                                                           const std::filesystem::path& authority) {
+    auto configuration = platform::net::SessionConfiguration::ephemeral(timeLimit);
+    configuration.extraCertificateAuthorities = authority;
+    return configuration;
+  }
+
+  EphemeralHTTPTransport transport_;
+  std::uint16_t port_;
+};
+
+struct Arguments {
+  std::filesystem::path places;
+  std::uint16_t port = 0;
+  std::filesystem::path authority;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments arguments;
+  for (int index = 1; index + 1 < argc; index += 2) {
+    const std::string_view name = argv[index];
+    const std::string_view value = argv[index + 1];
+    if (name == "--places") {
+      arguments.places = value;
+    } else if (name == "--service-port") {
+      if (std::from_chars(value.data(), value.data() + value.size(), arguments.port).ec != std::errc{}) {
+        return std::nullopt;
+      }
+    } else if (name == "--ca-file") {
+      arguments.authority = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 != 1 || arguments.places.empty() || arguments.port == 0 || arguments.authority.empty()) {
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+std::string shown(const std::optional<std::string>& text) { return text ? *text : "-"; }
+
+// Prints the window's content when it differs from what was printed last.
+class WindowReporter {
+public:
+  explicit WindowReporter(ui::MainWindow& window) : window_(window) {}
+
+  void report() {
+    const auto& state = window_.state();
+    std::string lines = "view status=" + shown(state.statusBlock ? std::optional(state.statusBlock->title) : std::nullopt) +
+                        " card=" + (state.certificateCardShown ? "1" : "0") +
+                        " attention=" + (state.attention ? "1" : "0") + " error=" + shown(state.errorBanner) + "\n";
+    for (auto* button : window_.findChildren<QAbstractButton*>()) {
+      if (button->objectName().isEmpty() || !button->isVisibleTo(&window_)) continue;
+      const auto centre = button->mapTo(&window_, button->rect().center());
+      lines += "button " + button->objectName().toStdString() + " " + std::to_string(centre.x()) + " " +
+               std::to_string(centre.y()) + "\n";
+    }
+    // Printed once it held for two looks in a row: the window lays itself out again after it was
+    // shown, and a button's place seen in between would be clicked beside it.
+    if (lines != seen_) {
+      seen_ = lines;
+      return;
+    }
+    if (lines == last_) return;
+    last_ = lines;
+    std::cout << lines << "shown" << std::endl;
+  }
+
+private:
+  ui::MainWindow& window_;
+  std::string seen_;
+  std::string last_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto arguments = parse(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr, "usage: %s --places DIR --service-port N --ca-file PATH\n", argv[0]);
+    return 2;
+  }
+  AppWiringOptions wiring;
+  wiring.places = AppPlaces{arguments->places / "run", arguments->places / "home", arguments->places / "state",
+                            arguments->places / "Corvanta Sign.app", arguments->places / "installing"};
+  wiring.makeTransport = [arguments = *arguments](std::chrono::seconds timeLimit) {
+    return std::make_shared<StandInOriginTransport>(timeLimit, arguments.authority, arguments.port);
+  };
+
+  std::optional<WindowReporter> reporter;
+  std::optional<QTimer> watch;
+  int qtArgc = 1;
+  const int status =
+      runCorvantaSign(qtArgc, argv, std::move(wiring), [&](const std::shared_ptr<AppModel>&, ui::MainWindow& window) {
+        // Looked at often rather than on the model's changes: the window also moves its buttons
+        // when it lays wrapped texts out again after it was shown.
+        reporter.emplace(window);
+        watch.emplace();
+        QObject::connect(&*watch, &QTimer::timeout, &window, [&] { reporter->report(); });
+        watch->start(20);
+      });
+  watch.reset();
+  return status;
+}
