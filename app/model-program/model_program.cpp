@@ -1,5 +1,7 @@
 #include "app/model-program/model_program.hpp"
 
+#include "app/wiring/place_options.hpp"
+
 #include "platform/foundation/base64.hpp"
 #include "platform/foundation/unique_fd.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -17,7 +19,6 @@
 #include <cerrno>
 #include <exception>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -75,50 +76,25 @@ namespace {
 
 struct Arguments {
   std::optional<std::filesystem::path> browser;
-  std::optional<std::filesystem::path> runtimeDirectory;
-  std::optional<std::filesystem::path> home;
-  std::optional<std::filesystem::path> stateDirectory;
-  std::optional<std::filesystem::path> bundle;
-  std::optional<std::filesystem::path> installationMarker;
+  PlaceOptions places;
   bool help = false;
 };
 
 std::optional<Arguments> parse(std::span<char* const> arguments) {
   Arguments parsed;
-  const std::map<std::string_view, std::optional<std::filesystem::path> Arguments::*> options{
-      {"--browser", &Arguments::browser},
-      {"--runtime-directory", &Arguments::runtimeDirectory},
-      {"--home", &Arguments::home},
-      {"--state-directory", &Arguments::stateDirectory},
-      {"--bundle", &Arguments::bundle},
-      {"--installation-marker", &Arguments::installationMarker},
-  };
   for (std::size_t index = 1; index < arguments.size(); ++index) {
     const std::string_view argument = arguments[index];
     if (argument == "--help") {
       parsed.help = true;
       return parsed;
     }
-    const auto option = options.find(argument);
-    if (option == options.end() || index + 1 >= arguments.size()) return std::nullopt;
-    const std::filesystem::path value(arguments[++index]);
-    // Every place is used as given, never resolved against the working directory.
-    if (!value.is_absolute() || parsed.*(option->second)) return std::nullopt;
-    parsed.*(option->second) = value;
+    auto read = readPlaceOption(arguments, index, parsed.places);
+    if (read == OptionRead::notThisOption && argument == "--browser") {
+      read = readPathOption(arguments, index, parsed.browser);
+    }
+    if (read != OptionRead::read) return std::nullopt;
   }
   return parsed;
-}
-
-AppPlaces placesFor(const Arguments& arguments) {
-  const bool allGiven = arguments.runtimeDirectory && arguments.home && arguments.stateDirectory && arguments.bundle &&
-                        arguments.installationMarker;
-  AppPlaces places = allGiven ? AppPlaces{} : AppPlaces::forCurrentUser();
-  if (arguments.runtimeDirectory) places.runtimeDirectory = *arguments.runtimeDirectory;
-  if (arguments.home) places.home = *arguments.home;
-  if (arguments.stateDirectory) places.stateDirectory = *arguments.stateDirectory;
-  if (arguments.bundle) places.bundle = *arguments.bundle;
-  if (arguments.installationMarker) places.installationMarker = *arguments.installationMarker;
-  return places;
 }
 
 std::vector<std::string> currentEnvironment() {
@@ -318,7 +294,7 @@ int runModelProgram(std::span<char* const> arguments, int input, std::ostream& o
   std::shared_ptr<Printer> printer;
   AppModel::Subscription subscription;
   try {
-    AppWiringOptions options{.places = placesFor(*parsed), .openURL = {}, .activateApp = {}, .makeTransport = {}};
+    AppWiringOptions options{.places = parsed->places.places(), .openURL = {}, .activateApp = {}, .makeTransport = {}};
     options.makeTransport = seams.makeTransport;
     if (seams.openURL) {
       options.openURL = seams.openURL;
