@@ -111,6 +111,9 @@ int runCorvantaSign(int& argc, char** argv, AppWiringOptions wiring, const AppWi
   // The quit controller holds the model for its clean-up; the model goes before the runtime its
   // parts run on.
   quit.setTarget(QuitController::Target{});
+  // Work the loop never ran (start-up, when a quit came before it ended) holds the model, whose
+  // parts run on the runtime: it goes now, while the runtime is still there.
+  mainContext.close();
   model.reset();
   runtime.reset();
   return status;

@@ -4,7 +4,9 @@ namespace platform::runtime {
 
 PostingContext::PostingContext(Submit submit) : core_(std::make_shared<Core>(std::move(submit))) {}
 
-PostingContext::~PostingContext() {
+PostingContext::~PostingContext() { close(); }
+
+void PostingContext::close() {
   core_->close();
   shutdown();
 }

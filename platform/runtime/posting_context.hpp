@@ -39,6 +39,11 @@ public:
 
   executor_type get_executor() noexcept;
 
+  // Destroys the handlers not yet run, and any posted from now on, as the destructor does; for an
+  // owner whose loop has ended while the work those handlers hold still refers to contexts that
+  // go before this one.
+  void close();
+
 private:
   struct Pending {
     virtual ~Pending() = default;
