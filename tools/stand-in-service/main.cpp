@@ -47,7 +47,8 @@ it through the PEM file written to --ca-file.
 It serves one demo user, signed in at once by the authorization page, which redirects the
 browser to the loopback address the request names, with the code and the state. The user has
 one personal role with an ECDSA P-256 certificate issued by the authority, valid now, and
-allowances (and the company role, when asked for); it answers the user's profile, roles, certificates, allowances and signatures.
+allowances (and the company role, when asked for); it answers the user's profile, roles,
+certificates, allowances and signatures.
 
 Standard output, one line each:
   listening https://localhost:PORT   once, when the server listens and the file is written

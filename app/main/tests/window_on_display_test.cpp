@@ -451,8 +451,8 @@ protected:
 
   // The text another client of the display reads from the clipboard.
   std::string clipboard() const {
-    const auto read = TestProgram::run(withDisplay({installedProgram("xclip")->string(), "-selection", "clipboard", "-o"}),
-                                       patience);
+    const auto read = TestProgram::run(
+        withDisplay({installedProgram("xclip")->string(), "-selection", "clipboard", "-o"}), patience);
     return read.status == 0 ? read.output : std::string();
   }
 };

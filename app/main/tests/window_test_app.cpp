@@ -130,7 +130,9 @@ public:
         lines += "role " + role.id + (role.selected ? " 1 " : " 0 ") + role.text + "\n";
       }
     }
-    if (state.certificateCardShown && state.certificateCard) lines += "subject " + state.certificateCard->subject + "\n";
+    if (state.certificateCardShown && state.certificateCard) {
+      lines += "subject " + state.certificateCard->subject + "\n";
+    }
     if (state.details.serialNumber) lines += "serial " + *state.details.serialNumber + "\n";
     lines += std::string("removal ") + (state.removal.phase == RemovalPhase::after ? "after" : "before") +
              (state.removal.spinnerShown ? " 1" : " 0") + "\n";
