@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::uint16_t defaultPort = 47443;
 
-constexpr std::string_view usage = R"(Usage: stand-in-service [--ca-file PATH] [--port N]
+constexpr std::string_view usage = R"(Usage: stand-in-service [--ca-file PATH] [--port N] [--company-role COMPANY]
 
 Serves a local stand-in of the Corvanta identity provider and service API over HTTPS on
 127.0.0.1, for running Corvanta Sign on this machine alone. Its server certificate, for
@@ -38,12 +38,17 @@ it through the PEM file written to --ca-file.
                   then the default, so that the build's programs trust this stand-in
   --port N        the port on 127.0.0.1 (default 47443, the one the demo build expects);
                   0 lets the system choose
+  --company-role COMPANY
+                  a second role after the personal one: a signer of the company of
+                  that name, with a certificate of its own (another serial number and
+                  holder name) and allowances of its own
   --help          this text
 
 It serves one demo user, signed in at once by the authorization page, which redirects the
 browser to the loopback address the request names, with the code and the state. The user has
 one personal role with an ECDSA P-256 certificate issued by the authority, valid now, and
-allowances; it answers the user's profile, roles, certificates, allowances and signatures.
+allowances (and the company role, when asked for); it answers the user's profile, roles,
+certificates, allowances and signatures.
 
 Standard output, one line each:
   listening https://localhost:PORT   once, when the server listens and the file is written
@@ -58,6 +63,7 @@ Standard input is not read. Status 1: it could not start; 2: wrong arguments.
 struct Arguments {
   std::filesystem::path authorityFile;
   std::uint16_t port = defaultPort;
+  std::optional<std::string> companyRole;
   bool help = false;
 };
 
@@ -80,6 +86,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (error != std::errc() || end != value.data() + value.size() || port > 65535) return std::nullopt;
       arguments.port = static_cast<std::uint16_t>(port);
+    } else if (argument == "--company-role" && !value.empty() && !arguments.companyRole) {
+      arguments.companyRole = std::string(value);
     } else {
       return std::nullopt;
     }
@@ -132,6 +140,20 @@ private:
   std::filesystem::path file_;
 };
 
+// The same key as the personal role's certificate, so that its signatures verify as well; a
+// certificate of its own, so that choosing the role shows another one.
+corvanta::testing::StandInService::Role companyRole(const corvanta::testing::StandInService& service,
+                                                    const std::string& holder, const std::string& company) {
+  corvanta::testing::StandInService::Role role;
+  role.roleUuid = "c41a7e09-2b6d-4f38-8e51-9d0a3c7b6e24";
+  role.roleName = "signer";
+  role.companyName = company;
+  role.certificates = {{"e29b5d14-7a0c-4c6e-b3f8-2d1a9e6c4b07", "document_signing", "valid",
+                        service.holderCertificateFromAuthority(holder + ", " + company), std::nullopt}};
+  role.entitlements = {{"one_sided_documents", 40}, {"authentication_rights", 5}};
+  return role;
+}
+
 void printLine(const std::string& line) {
   std::cout << line << std::endl;
 }
@@ -167,8 +189,10 @@ int main(int argc, char** argv) {
     StandInService service(platform::security::testing::TestKey::ec(platform::security::testing::Curve::p256),
                            StandInService::Options{.port = arguments->port});
     auto account = service.account();
+    const auto holder = account.name.value_or(account.sub);
     auto& certificate = account.roles.at(0).certificates.at(0);
-    certificate.der = service.holderCertificateFromAuthority(account.name.value_or(account.sub));
+    certificate.der = service.holderCertificateFromAuthority(holder);
+    if (arguments->companyRole) account.roles.push_back(companyRole(service, holder, *arguments->companyRole));
     service.setAccount(std::move(account));
 
     const WrittenFile authority(arguments->authorityFile, service.certificateAuthorityPEM());

@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,12 +33,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace corvanta {
@@ -79,11 +85,38 @@ int statusAfterEnd(TestProgram& program) {
 
 // What the window test program last said its window shows.
 struct WindowView {
+  struct Role {
+    std::string id;
+    bool selected = false;
+    std::string text;
+  };
+  struct Place {
+    int x = 0;
+    int y = 0;
+    // The name of the window it lies in, a key of windows.
+    std::string window;
+  };
+
   std::string status;
   bool card = false;
   bool attention = false;
   std::string error;
-  std::map<std::string, std::pair<int, int>> buttons;
+  std::vector<Role> roles;
+  std::string subject;
+  std::string serial;
+  std::string removal;
+  bool preparing = false;
+  // The X window of each window shown: the main window, sheets and popups.
+  std::map<std::string, std::string> windows;
+  // Only those that can be pressed.
+  std::map<std::string, Place> buttons;
+
+  std::optional<Role> selectedRole() const {
+    for (const auto& role : roles) {
+      if (role.selected) return role;
+    }
+    return std::nullopt;
+  }
 };
 
 // The window test program, and what it reports of its window.
@@ -113,12 +146,33 @@ public:
         next_.card = field("card", "attention") == "1";
         next_.attention = field("attention", "error") == "1";
         next_.error = field("error", "");
+      } else if (line->starts_with("role ")) {
+        std::istringstream fields(line->substr(5));
+        WindowView::Role role;
+        int selected = 0;
+        fields >> role.id >> selected;
+        role.selected = selected == 1;
+        std::getline(fields >> std::ws, role.text);
+        next_.roles.push_back(role);
+      } else if (line->starts_with("subject ")) {
+        next_.subject = line->substr(8);
+      } else if (line->starts_with("serial ")) {
+        next_.serial = line->substr(7);
+      } else if (line->starts_with("removal ")) {
+        std::istringstream fields(line->substr(8));
+        int preparing = 0;
+        fields >> next_.removal >> preparing;
+        next_.preparing = preparing == 1;
+      } else if (line->starts_with("window ")) {
+        std::istringstream fields(line->substr(7));
+        std::string name;
+        fields >> name >> next_.windows[name];
       } else if (line->starts_with("button ")) {
         std::istringstream fields(line->substr(7));
         std::string name;
-        int x = 0, y = 0;
-        fields >> name >> x >> y;
-        next_.buttons[name] = {x, y};
+        WindowView::Place place;
+        fields >> name >> place.x >> place.y >> place.window;
+        next_.buttons[name] = place;
       } else if (*line == "shown") {
         view_ = next_;
         if (condition(view_)) return view_;
@@ -158,13 +212,19 @@ protected:
     ASSERT_TRUE(eventually([&] { return xdotool({"get_desktop"}).status == 0; }, patience))
         << "the window manager never took the display";
 
-    service.emplace(std::vector<std::string>{STAND_IN_SERVICE, "--ca-file", authority().string(), "--port", "0"});
+    std::vector<std::string> serviceCommand{STAND_IN_SERVICE, "--ca-file", authority().string(), "--port", "0"};
+    const auto extra = serviceArguments();
+    serviceCommand.insert(serviceCommand.end(), extra.begin(), extra.end());
+    service.emplace(serviceCommand);
     const auto listening = service->expect("listening", patience);
     servicePort = listening.substr(listening.rfind(':') + 1);
 
     writeRouterPropertyList();
     writeBrowserOpener();
   }
+
+  // What the stand-in serves beyond its one personal role.
+  virtual std::vector<std::string> serviceArguments() const { return {}; }
 
   void TearDown() override {
     if (HasFailure()) {
@@ -215,11 +275,20 @@ protected:
     return window;
   }
 
-  void click(const std::string& window, const WindowView& view, const std::string& button) const {
+  // Clicks the button in the window the report places it in.
+  void click(const WindowView& view, const std::string& button) const {
     ASSERT_TRUE(view.buttons.contains(button)) << button << " is not shown";
-    const auto [x, y] = view.buttons.at(button);
-    ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
-    ASSERT_EQ(xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}).status, 0);
+    const auto& place = view.buttons.at(button);
+    ASSERT_TRUE(view.windows.contains(place.window)) << "no window " << place.window << " was reported";
+    const auto& window = view.windows.at(place.window);
+    // The menu and the picker are popups, which the window manager does not manage or activate;
+    // they hold the pointer while they are open.
+    if (place.window != "moreMenu" && place.window != "rolePicker") {
+      ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+    }
+    ASSERT_EQ(xdotool({"mousemove", "--window", window, std::to_string(place.x), std::to_string(place.y), "click", "1"})
+                  .status,
+              0);
   }
 
   fs::path authority() const { return temporary.path() / "authority.pem"; }
@@ -262,6 +331,22 @@ protected:
     const auto driver = drivers.find(std::string(TokenPeerIdentity::driverID));
     return driver == drivers.end() ? 0 : driver->second->tokenConfigurations().size();
   }
+  // The certificates of the published token configurations, as the token's clients would read them.
+  std::vector<platform::Bytes> publishedCertificates() const {
+    std::vector<platform::Bytes> certificates;
+    const auto kit = platform::tokenkit::tokenKitBelow(temporary.path() / "home");
+    const auto drivers = kit->driverConfigurations();
+    const auto driver = drivers.find(std::string(TokenPeerIdentity::driverID));
+    if (driver == drivers.end()) return certificates;
+    for (const auto& [name, configuration] : driver->second->tokenConfigurations()) {
+      for (const auto& item : configuration->keychainItems()) {
+        if (const auto* certificate = std::get_if<platform::tokenkit::KeychainCertificate>(&item)) {
+          certificates.push_back(certificate->certificateDER);
+        }
+      }
+    }
+    return certificates;
+  }
   sm::ServiceStatus agentStatus() const {
     return sm::AppService::agent(paths(), "SessionRouter.plist", sm::AgentOptions{}).status();
   }
@@ -286,7 +371,8 @@ TEST_F(WindowOnDisplayTest, SignsInThroughTheBrowserAndQuitsWithTheTokenWithdraw
   const auto window = windowOf(app.pid());
   ASSERT_FALSE(window.empty()) << "no window named Corvanta Sign of the app's process";
 
-  click(window, view, "signInButton");
+  EXPECT_EQ(view.windows["mainWindow"], window);
+  click(view, "signInButton");
   view = app.waitFor([](const WindowView& view) { return view.card && !view.attention && view.status == "-"; });
   EXPECT_EQ(view.error, "-");
   // The ready state offers no primary action: only the menu, the certificate's details and the
@@ -315,6 +401,142 @@ TEST_F(WindowOnDisplayTest, SignsInThroughTheBrowserAndQuitsWithTheTokenWithdraw
   EXPECT_EQ(configurations(), 0U);
   EXPECT_EQ(agentStatus(), sm::ServiceStatus::notRegistered);
   EXPECT_TRUE(eventually([&] { return runningRouters().empty(); }, patience)) << "the router still runs";
+}
+
+// A certificate's holder name and serial number, read apart from the app's own reader.
+struct CertificateNames {
+  std::string commonName;
+  // The serial's octets in uppercase hexadecimal.
+  std::string serial;
+};
+
+std::optional<CertificateNames> namesOf(const platform::Bytes& der) {
+  const unsigned char* cursor = der.data();
+  const std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, long(der.size())),
+                                                                X509_free);
+  if (!certificate) return std::nullopt;
+  CertificateNames names;
+  char name[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, name, sizeof name) < 0) {
+    return std::nullopt;
+  }
+  names.commonName = name;
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate.get());
+  const unsigned char* octets = ASN1_STRING_get0_data(serial);
+  constexpr char digits[] = "0123456789ABCDEF";
+  for (int index = 0; index < ASN1_STRING_length(serial); ++index) {
+    names.serial += digits[octets[index] >> 4];
+    names.serial += digits[octets[index] & 0x0F];
+  }
+  return names;
+}
+
+// The stand-in also serves a company role, whose name needs escaping in a label and a button.
+class WindowWithTwoRolesTest : public WindowOnDisplayTest {
+protected:
+  static constexpr const char* company = "Example & Co <Ltd>";
+
+  std::vector<std::string> serviceArguments() const override { return {"--company-role", company}; }
+
+  // The holder names of the published certificates, and the one serial when there is one.
+  std::vector<CertificateNames> published() const {
+    std::vector<CertificateNames> names;
+    for (const auto& der : publishedCertificates()) {
+      const auto read = namesOf(der);
+      EXPECT_TRUE(read.has_value()) << "a published certificate is not one";
+      if (read) names.push_back(*read);
+    }
+    return names;
+  }
+
+  // The text another client of the display reads from the clipboard.
+  std::string clipboard() const {
+    const auto read = TestProgram::run(
+        withDisplay({installedProgram("xclip")->string(), "-selection", "clipboard", "-o"}), patience);
+    return read.status == 0 ? read.output : std::string();
+  }
+};
+
+TEST_F(WindowWithTwoRolesTest, SwitchesRoleCopiesTheSerialRemovesTheIntegrationAndQuits) {
+  if (!installedProgram("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/install-deps installs it)";
+  RunningApp app(appCommand());
+  auto view = app.waitFor([](const WindowView& view) { return view.buttons.contains("signInButton"); });
+  click(view, "signInButton");
+
+  // Ready for the personal role, whose certificate is published; the other role is offered.
+  view = app.waitFor([](const WindowView& view) {
+    return view.card && view.status == "-" && view.roles.size() == 2 && view.buttons.contains("accountButton");
+  });
+  ASSERT_EQ(view.roles.size(), 2U);
+  ASSERT_TRUE(view.roles.at(0).selected);
+  EXPECT_EQ(view.roles.at(0).text, "Personal account");
+  EXPECT_EQ(view.roles.at(1).text, std::string(company) + " \u00B7 signer");
+  const auto personal = view.roles.at(0);
+  const auto other = view.roles.at(1);
+  const auto personalSubject = view.subject;
+  ASSERT_TRUE(eventually([&] { return published().size() == 1; }, patience));
+  EXPECT_EQ(published().at(0).commonName, "Alex Tester");
+
+  // The picker below the account button, with a row for each role; the other one is chosen.
+  click(view, "accountButton");
+  view = app.waitFor([&](const WindowView& view) {
+    return view.windows.contains("rolePicker") && view.buttons.contains("role:" + other.id) &&
+           view.buttons.contains("role:" + personal.id);
+  });
+  EXPECT_EQ(view.buttons.at("role:" + other.id).window, "rolePicker");
+  click(view, "role:" + other.id);
+  view = app.waitFor([&](const WindowView& view) {
+    const auto selected = view.selectedRole();
+    return !view.windows.contains("rolePicker") && selected && selected->id == other.id && view.card &&
+           view.subject != personalSubject && view.buttons.contains("detailsButton");
+  });
+  EXPECT_NE(view.subject.find(company), std::string::npos) << view.subject;
+  ASSERT_TRUE(eventually([&] {
+    const auto names = published();
+    return names.size() == 1 && names.at(0).commonName != "Alex Tester";
+  }, patience)) << "the other role's certificate was never published";
+  const auto certificate = published().at(0);
+  EXPECT_EQ(certificate.commonName, std::string("Alex Tester, ") + company);
+
+  // The details of that certificate; its serial number copied to the display's clipboard.
+  click(view, "detailsButton");
+  view = app.waitFor([](const WindowView& view) {
+    return view.windows.contains("certificateDetailsSheet") && view.buttons.contains("copySerialButton");
+  });
+  EXPECT_EQ(view.serial, certificate.serial);
+  ASSERT_NE(clipboard(), certificate.serial) << "the clipboard held the serial before the copy";
+  click(view, "copySerialButton");
+  EXPECT_TRUE(eventually([&] { return clipboard() == certificate.serial; }, patience))
+      << "the clipboard holds \"" << clipboard() << "\", not " << certificate.serial;
+  click(view, "detailsDoneButton");
+  view = app.waitFor([](const WindowView& view) {
+    return !view.windows.contains("certificateDetailsSheet") && view.buttons.contains("moreButton");
+  });
+
+  // Removal from the menu: disconnected, the agent stopped and unregistered, nothing published;
+  // the app still runs until it is told to quit.
+  click(view, "moreButton");
+  view = app.waitFor([](const WindowView& view) { return view.buttons.contains("menu:removeFromHere"); });
+  click(view, "menu:removeFromHere");
+  view = app.waitFor([](const WindowView& view) {
+    return view.windows.contains("removalSheet") && view.buttons.contains("disconnectAndPrepareButton");
+  });
+  EXPECT_EQ(view.removal, "before");
+  EXPECT_EQ(runningRouters().size(), 1U);
+  click(view, "disconnectAndPrepareButton");
+  view = app.waitFor([](const WindowView& view) {
+    return view.removal == "after" && view.buttons.contains("removalQuitButton");
+  });
+  EXPECT_FALSE(view.preparing);
+  EXPECT_EQ(configurations(), 0U);
+  EXPECT_EQ(agentStatus(), sm::ServiceStatus::notRegistered);
+  EXPECT_TRUE(eventually([&] { return runningRouters().empty(); }, patience)) << "the router still runs";
+  EXPECT_FALSE(ended(app.pid())) << "the app ended before it was told to quit";
+
+  click(view, "removalQuitButton");
+  EXPECT_EQ(statusAfterEnd(app.program()), 0);
+  EXPECT_EQ(configurations(), 0U);
+  EXPECT_EQ(agentStatus(), sm::ServiceStatus::notRegistered);
 }
 
 // The hint monitor over the desktop's frontmost-window source of this display, on a main executor
@@ -414,7 +636,7 @@ TEST_F(WindowOnDisplayTest, ActivatingAWindowIsRecordedWithItsProcess) {
 
   // The blocked copy's own button ends it; a termination signal ends the first, each after its
   // quit controller's clean-up.
-  click(secondWindow, secondView, "quitThisCopyButton");
+  click(secondView, "quitThisCopyButton");
   EXPECT_EQ(statusAfterEnd(second.program()), 0);
   first.program().signal(SIGTERM);
   EXPECT_EQ(statusAfterEnd(first.program()), 0);

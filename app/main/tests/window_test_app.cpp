@@ -9,15 +9,25 @@
 //
 // It writes to its standard output, one line each, whenever the window's content changed:
 //   view status=<title or -> card=<0|1> attention=<0|1> error=<message or ->
-//   button <object name> <x> <y>     for each button shown, its centre in window coordinates
+//   role <id> <1 when selected, else 0> <text>   for each role of the account section
+//   subject <text>                   the certificate card's subject, while the card is shown
+//   serial <number>                  the serial number the details sheet shows and copies
+//   removal <before|after> <1 while it prepares, else 0>
+//   window <name> <X window id>      the main window ("mainWindow") and each sheet or popup shown
+//   button <name> <x> <y> <window>   for each button shown that can be pressed, its centre in its
+//                                    window's coordinates; a role's row is "role:<id>", a menu row "menu:<command>"
 //   shown                            once these lines describe the window as it now is
 // (looked at every 20 ms)
 #include "app/main/app_program.hpp"
 #include "app/ui/main_window.hpp"
 #include "connection/transport/ephemeral_http_transport.hpp"
 
-#include <QCoreApplication>
+#include "app/ui/account_section.hpp"
+
 #include <QAbstractButton>
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
 #include <QTimer>
 
 #include <charconv>
@@ -25,6 +35,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -89,6 +100,21 @@ std::optional<Arguments> parse(int argc, char** argv) {
 
 std::string shown(const std::optional<std::string>& text) { return text ? *text : "-"; }
 
+std::string commandName(MenuCommand command) {
+  switch (command) {
+    case MenuCommand::howToUse: return "howToUse";
+    case MenuCommand::pauseCertificate: return "pauseCertificate";
+    case MenuCommand::resumeCertificate: return "resumeCertificate";
+    case MenuCommand::refreshAccount: return "refreshAccount";
+    case MenuCommand::refreshAllowances: return "refreshAllowances";
+    case MenuCommand::signOut: return "signOut";
+    case MenuCommand::removeFromHere: return "removeFromHere";
+  }
+  return "unknown";
+}
+
+std::string point(QPoint place) { return std::to_string(place.x()) + " " + std::to_string(place.y()); }
+
 // Prints the window's content when it differs from what was printed last.
 class WindowReporter {
 public:
@@ -99,11 +125,43 @@ public:
     std::string lines = "view status=" + shown(state.statusBlock ? std::optional(state.statusBlock->title) : std::nullopt) +
                         " card=" + (state.certificateCardShown ? "1" : "0") +
                         " attention=" + (state.attention ? "1" : "0") + " error=" + shown(state.errorBanner) + "\n";
+    if (state.account) {
+      for (const auto& role : state.account->roles) {
+        lines += "role " + role.id + (role.selected ? " 1 " : " 0 ") + role.text + "\n";
+      }
+    }
+    if (state.certificateCardShown && state.certificateCard) {
+      lines += "subject " + state.certificateCard->subject + "\n";
+    }
+    if (state.details.serialNumber) lines += "serial " + *state.details.serialNumber + "\n";
+    lines += std::string("removal ") + (state.removal.phase == RemovalPhase::after ? "after" : "before") +
+             (state.removal.spinnerShown ? " 1" : " 0") + "\n";
+
+    // Sheets and popups are windows of their own: a button's place is given in its own window, and
+    // the window by its X id, so that a click lands there whatever the window manager did.
+    std::set<QWidget*> windows{&window_};
     for (auto* button : window_.findChildren<QAbstractButton*>()) {
-      if (button->objectName().isEmpty() || !button->isVisibleTo(&window_)) continue;
-      const auto centre = button->mapTo(&window_, button->rect().center());
-      lines += "button " + button->objectName().toStdString() + " " + std::to_string(centre.x()) + " " +
-               std::to_string(centre.y()) + "\n";
+      if (button->objectName().isEmpty() || !button->isVisible() || !button->isEnabled()) continue;
+      std::string name = button->objectName().toStdString();
+      if (const auto* row = qobject_cast<const ui::RoleRow*>(button)) name = "role:" + row->roleID();
+      QWidget* top = button->window();
+      windows.insert(top);
+      lines += "button " + name + " " + point(button->mapTo(top, button->rect().center())) + " " +
+               top->objectName().toStdString() + "\n";
+    }
+    // The menu's rows are its actions, made again from the state's entries each time it opens.
+    if (QMenu* menu = window_.moreMenu(); menu->isVisible() && menu->actions().size() == qsizetype(state.menu.size())) {
+      windows.insert(menu);
+      for (qsizetype index = 0; index < menu->actions().size(); ++index) {
+        const auto& entry = state.menu[std::size_t(index)];
+        QAction* action = menu->actions()[index];
+        if (!entry.command || action->isSeparator() || !action->isEnabled()) continue;
+        lines += "button menu:" + commandName(*entry.command) + " " + point(menu->actionGeometry(action).center()) +
+                 " " + menu->objectName().toStdString() + "\n";
+      }
+    }
+    for (QWidget* top : windows) {
+      lines += "window " + top->objectName().toStdString() + " " + std::to_string(top->winId()) + "\n";
     }
     // Printed once it held for two looks in a row: the window lays itself out again after it was
     // shown, and a button's place seen in between would be clicked beside it.

@@ -27,6 +27,8 @@
 #include <boost/url/url.hpp>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -234,9 +236,13 @@ bool verifies(X509* certificate, platform::ByteView digest, const platform::Byte
 // The program on a port the system chooses, its temporary files in a folder of the test's.
 class StandInProcess {
 public:
-  StandInProcess()
-      : program_({"/usr/bin/env", "TMPDIR=" + temporaries_.path().string(), STAND_IN_SERVICE, "--port", "0",
-                  "--ca-file", authorityFile().string()}) {
+  explicit StandInProcess(std::vector<std::string> extraArguments = {})
+      : program_([&] {
+          std::vector<std::string> command{"/usr/bin/env", "TMPDIR=" + temporaries_.path().string(), STAND_IN_SERVICE,
+                                           "--port", "0", "--ca-file", authorityFile().string()};
+          command.insert(command.end(), extraArguments.begin(), extraArguments.end());
+          return command;
+        }()) {
     origin_ = program_.expect("listening", patience);
     code_ = program_.expect("code", patience);
   }
@@ -255,6 +261,100 @@ private:
   std::string origin_;
   std::string code_;
 };
+
+// An access token of the demo user, through the browser stand-in and the token endpoint.
+std::string signedInBearer(StandInProcess& standIn, const Client& client) {
+  LoopbackListener listener;
+  const auto url = authorizationURL(standIn.origin(), listener.redirectURI(), "s");
+  const auto browser = TestProgram::run({BROWSER_STAND_IN, "--ca-file", standIn.authorityFile().string(),
+                                         std::string(url.buffer())}, patience);
+  EXPECT_EQ(browser.status, 0) << browser.errors;
+  const auto targets = listener.targets();
+  if (targets.size() != 1) return {};
+  const auto params = boost::urls::parse_origin_form(targets.at(0)).value().params();
+  if (!params.contains("code")) return {};
+  const auto tokens = client.sendJSON(
+      "POST", StandIn::tokenPath(), {{"Content-Type", "application/x-www-form-urlencoded"}},
+      platform::foundation::formURLEncoded({{"grant_type", "authorization_code"},
+                                            {"code", std::string((*params.find("code")).value)},
+                                            {"redirect_uri", listener.redirectURI()},
+                                            {"code_verifier", std::string(verifier)},
+                                            {"client_id", "corvanta-desktop"}}));
+  if (!tokens.as_object().contains("access_token")) return {};
+  return "Bearer " + std::string(tokens.at("access_token").as_string());
+}
+
+std::string commonName(X509* certificate) {
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+  return name;
+}
+
+std::string serialNumber(X509* certificate) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr),
+                                                     BN_free);
+  const auto release = [](char* text) { OPENSSL_free(text); };
+  std::unique_ptr<char, decltype(release)> hex(number ? BN_bn2hex(number.get()) : nullptr, release);
+  return hex ? hex.get() : "";
+}
+
+TEST(StandInServiceProgram, ServesACompanyRoleWithACertificateOfItsOwnOnlyWhenAskedTo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::size_t roles;
+  };
+  for (const auto& row : {Case{{}, 1}, Case{{"--company-role", "Example & Co <Ltd>"}, 2}}) {
+    SCOPED_TRACE(row.roles);
+    StandInProcess standIn(row.arguments);
+    const auto authority = certificateFromPEM(readFile(standIn.authorityFile()));
+    ASSERT_TRUE(authority);
+    const Client client(standIn.origin(), standIn.authorityFile());
+    const auto bearer = signedInBearer(standIn, client);
+    ASSERT_FALSE(bearer.empty());
+
+    const auto answer = client.sendJSON("GET", std::string(StandIn::rolesPath), {{"Authorization", bearer}});
+    const auto& roles = answer.at("data").at("roles").as_array();
+    ASSERT_EQ(roles.size(), row.roles) << json::serialize(answer);
+    EXPECT_EQ(roles.at(0).at("is_personal"), true);
+    if (row.roles == 1) continue;
+    const auto& company = roles.at(1).as_object();
+    EXPECT_EQ(company.at("is_personal"), false);
+    EXPECT_EQ(company.at("company_name"), "Example & Co <Ltd>");
+    EXPECT_EQ(company.at("role_name"), "signer");
+    EXPECT_NE(company.at("role_uuid"), roles.at(0).at("role_uuid"));
+
+    // Each role's certificate is the authority's, of the same key, under a holder name and a
+    // serial number of its own; the company role answers allowances and signs with it.
+    std::vector<Certificate> certificates;
+    for (const auto& role : roles) {
+      const platform::net::HeaderFields forRole{{"Authorization", bearer},
+                                                {"x-role-uuid", std::string(role.at("role_uuid").as_string())}};
+      const auto listed = client.sendJSON("GET", std::string(StandIn::certificatesPath), forRole);
+      const auto der = platform::foundation::base64Decoded(
+          listed.at("data").at("certificates").at(0).at("certificate_der_base64").as_string());
+      ASSERT_TRUE(der);
+      certificates.push_back(certificateFromDER(*der));
+      ASSERT_TRUE(certificates.back());
+      EXPECT_EQ(X509_verify(certificates.back().get(), X509_get0_pubkey(authority.get())), 1);
+      const auto billing = client.sendJSON("GET", std::string(StandIn::billingPath), forRole);
+      EXPECT_FALSE(billing.at("data").at("entitlements").as_array().empty());
+    }
+    EXPECT_EQ(commonName(certificates.at(0).get()), "Alex Tester");
+    EXPECT_EQ(commonName(certificates.at(1).get()), "Alex Tester, Example & Co <Ltd>");
+    EXPECT_NE(serialNumber(certificates.at(0).get()), serialNumber(certificates.at(1).get()));
+
+    const platform::net::HeaderFields signHeaders{{"Authorization", bearer},
+                                                  {"x-role-uuid", std::string(company.at("role_uuid").as_string())},
+                                                  {"Content-Type", "application/json"}};
+    const auto digest = platform::security::sha256(platform::bytesOf("the company's document"));
+    const auto signed_ = client.sendJSON("POST", std::string(StandIn::signHashPath), signHeaders,
+                                         signHashBody(digest, standIn.code()));
+    ASSERT_EQ(signed_.at("success"), 1) << json::serialize(signed_);
+    const auto value = platform::foundation::base64Decoded(signed_.at("data").at("signature_base64").as_string());
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(verifies(certificates.at(1).get(), digest, *value));
+  }
+}
 
 TEST(StandInServiceProgram, SignsInThroughTheBrowserStandInAndAcceptsEachPrintedCodeForOneSignature) {
   StandInProcess standIn;
@@ -400,6 +500,9 @@ TEST(StandInPrograms, AnswerHelpAndRefuseWrongArguments) {
       {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--port", "12x"}, 2},
       {{STAND_IN_SERVICE, "--ca-file"}, 2},
       {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--other", "1"}, 2},
+      {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--company-role"}, 2},
+      {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--company-role", ""}, 2},
+      {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--company-role", "A", "--company-role", "B"}, 2},
       {{BROWSER_STAND_IN, "--help"}, 0},
       {{BROWSER_STAND_IN}, 2},
       {{BROWSER_STAND_IN, "https://a.example/", "https://b.example/"}, 2},
