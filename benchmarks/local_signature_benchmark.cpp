@@ -159,10 +159,15 @@ int run(int argc, char** argv) {
   if (app.nextLine(30s) != "registered") throw std::runtime_error("the app did not register");
 
   tokenkit::FileTokenKit kit(store);
+  // Each host watches the store as the token host program does, so that it reads it once and not
+  // at every signature; each has a watch of its own, since a change notice goes to one taker.
+  tokenkit::TokenKitChangeWatcher changes(store);
+  tokenkit::TokenKitChangeWatcher directChanges(store);
   tokenkit::PinentryPrompt prompt(pinentry, {});
-  tokenkit::TokenHost host(kit, temporary.path() / "drivers", prompt);
+  tokenkit::TokenHost host(kit, temporary.path() / "drivers", prompt, [&changes] { return changes.takeChange(); });
   FixedCodePrompt fixedCode;
-  tokenkit::TokenHost directHost(kit, temporary.path() / "drivers", fixedCode);
+  tokenkit::TokenHost directHost(kit, temporary.path() / "drivers", fixedCode,
+                                 [&directChanges] { return directChanges.takeChange(); });
   {
     const auto directory = platform::xpc::RuntimeDirectory::at(runtime);
     tokenkit::TokenHostServer server(directory, host);
