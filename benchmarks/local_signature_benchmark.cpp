@@ -3,7 +3,7 @@
 // the code from a pinentry, finish, sign again), the extension's lookup at the router and its call
 // to the app, whose signing owner signs at once with the certificate's key (no service, no
 // network). Measured against a bare Unix-socket round trip of 64 bytes to another process in the
-// same run.
+// same run. Beside it, the token extension's cold start: from its spawn to its first answer.
 //
 // Router, app, extension and pinentry are programs of their own, each with its identity record,
 // so that every peer check runs as in use; the host runs in this process. Run from a Release
@@ -18,6 +18,7 @@
 #include "platform/tokenkit/client/token_host_protocol.hpp"
 #include "platform/tokenkit/client/token_host_server.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
+#include "platform/tokenkit/host/extension_proxy.hpp"
 #include "platform/tokenkit/host/token_host.hpp"
 #include "platform/tokenkit/prompt/pinentry_prompt.hpp"
 #include "platform/xpc/runtime_directory.hpp"
@@ -119,6 +120,33 @@ void hostSignatureWithFixedCode(benchmark::State& state, tokenkit::TokenHost& ho
   }
 }
 
+// A token extension started anew for each iteration, timed from its spawn to its first answer (the
+// token made for the app's configuration); its ending after that is not timed.
+void extensionColdStart(benchmark::State& state, const std::filesystem::path& extension,
+                        const tokenkit::TokenConfigurationSnapshot& configuration) {
+  for (auto _ : state) {
+    tokenkit::ExtensionProxy proxy(extension);
+    const auto started = std::chrono::steady_clock::now();
+    const auto token = proxy.tokenForConfiguration(configuration);
+    const auto answered = std::chrono::steady_clock::now();
+    if (!token) {
+      state.SkipWithError(("the extension refused: " + std::to_string(token.error().code)).c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(answered - started).count());
+  }
+}
+
+// The app's one token configuration as the host hands it to the extension.
+tokenkit::TokenConfigurationSnapshot publishedConfiguration(const tokenkit::TokenKit& kit) {
+  for (const auto& [driverID, driver] : kit.driverConfigurations()) {
+    for (const auto& [instanceID, configuration] : driver->tokenConfigurations()) {
+      return {configuration->instanceID(), configuration->configurationData(), configuration->keychainItems()};
+    }
+  }
+  throw std::runtime_error("the app published no token configuration");
+}
+
 std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -159,10 +187,15 @@ int run(int argc, char** argv) {
   if (app.nextLine(30s) != "registered") throw std::runtime_error("the app did not register");
 
   tokenkit::FileTokenKit kit(store);
+  // Each host watches the store as the token host program does, so that it reads it once and not
+  // at every signature; each has a watch of its own, since a change notice goes to one taker.
+  tokenkit::TokenKitChangeWatcher changes(store);
+  tokenkit::TokenKitChangeWatcher directChanges(store);
   tokenkit::PinentryPrompt prompt(pinentry, {});
-  tokenkit::TokenHost host(kit, temporary.path() / "drivers", prompt);
+  tokenkit::TokenHost host(kit, temporary.path() / "drivers", prompt, [&changes] { return changes.takeChange(); });
   FixedCodePrompt fixedCode;
-  tokenkit::TokenHost directHost(kit, temporary.path() / "drivers", fixedCode);
+  tokenkit::TokenHost directHost(kit, temporary.path() / "drivers", fixedCode,
+                                 [&directChanges] { return directChanges.takeChange(); });
   {
     const auto directory = platform::xpc::RuntimeDirectory::at(runtime);
     tokenkit::TokenHostServer server(directory, host);
@@ -175,6 +208,10 @@ int run(int argc, char** argv) {
     benchmark::RegisterBenchmark("HostSignatureWithFixedCode", [&](benchmark::State& state) {
       hostSignatureWithFixedCode(state, directHost, keyObjectID);
     })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(1.0);
+    const auto configuration = publishedConfiguration(kit);
+    benchmark::RegisterBenchmark("ExtensionColdStart", [&](benchmark::State& state) {
+      extensionColdStart(state, extension, configuration);
+    })->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(1.0);
     benchmark::RegisterBenchmark("RawSocketRoundTrip", [&](benchmark::State& state) {
       rawSocketRoundTrip(state, rawClient.get());
     })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);

@@ -4,6 +4,8 @@
 #include "platform/security/digest.hpp"
 #include "sign-core/signing_error.hpp"
 
+#include <mutex>
+
 namespace corvanta {
 
 namespace security = platform::security;
@@ -16,8 +18,13 @@ security::KeyType keyTypeOf(SigningAlgorithm::KeyKind kind) {
 
 }  // namespace
 
+struct VerificationKey::PlatformKey {
+  std::once_flag built;
+  std::optional<security::Key> key;
+};
+
 VerificationKey::VerificationKey(const security::Key& publicKey)
-    : kind_(SigningAlgorithm::KeyKind::rsa), sizeInBits_(0) {
+    : kind_(SigningAlgorithm::KeyKind::rsa), sizeInBits_(0), platformKey_(std::make_shared<PlatformKey>()) {
   const auto attributes = security::copyAttributes(publicKey);
   if (!attributes || attributes->keyClass != security::KeyClass::publicKey) throw SigningError::invalidPublicKey;
   auto representation = security::copyExternalRepresentation(publicKey);
@@ -40,28 +47,33 @@ VerificationKey VerificationKey::fromCertificateDER(platform::ByteView certifica
   return VerificationKey(*publicKey);
 }
 
-std::optional<security::Key> VerificationKey::rebuild() const {
-  return security::createKeyWithData(representation_,
-                                     {security::KeyClass::publicKey, keyTypeOf(kind_), sizeInBits_});
+const security::Key* VerificationKey::rebuilt() const {
+  // Only a value moved from has none.
+  if (!platformKey_) return nullptr;
+  std::call_once(platformKey_->built, [this] {
+    platformKey_->key = security::createKeyWithData(representation_,
+                                                    {security::KeyClass::publicKey, keyTypeOf(kind_), sizeInBits_});
+  });
+  return platformKey_->key ? &*platformKey_->key : nullptr;
 }
 
-std::optional<security::Key> VerificationKey::supportingKey(SigningAlgorithm algorithm) const {
-  if (algorithm.keyKind() != kind_) return std::nullopt;
-  auto key = rebuild();
-  if (!key || !security::isAlgorithmSupportedForVerification(*key, algorithm.securityAlgorithm())) return std::nullopt;
+const security::Key* VerificationKey::supportingKey(SigningAlgorithm algorithm) const {
+  if (algorithm.keyKind() != kind_) return nullptr;
+  const auto* key = rebuilt();
+  if (key == nullptr || !security::isAlgorithmSupportedForVerification(*key, algorithm.securityAlgorithm())) {
+    return nullptr;
+  }
   return key;
 }
 
-bool VerificationKey::supports(SigningAlgorithm algorithm) const { return supportingKey(algorithm).has_value(); }
+bool VerificationKey::supports(SigningAlgorithm algorithm) const { return supportingKey(algorithm) != nullptr; }
 
 void VerificationKey::verify(platform::ByteView signature, platform::ByteView digest,
                              SigningAlgorithm algorithm) const {
   algorithm.validate(digest);
-  // Rebuilding is deterministic, so the key that answered the support question is the key a
-  // second rebuild would give; reusing it saves a curve set-up per verification. A key that cannot
-  // be rebuilt therefore ends here as algorithmKeyMismatch, before any invalidPublicKey.
-  const auto key = supportingKey(algorithm);
-  if (!key) throw SigningError::algorithmKeyMismatch;
+  // A key that cannot be rebuilt ends here as algorithmKeyMismatch, before any invalidPublicKey.
+  const auto* key = supportingKey(algorithm);
+  if (key == nullptr) throw SigningError::algorithmKeyMismatch;
   if (!security::verifySignature(*key, algorithm.securityAlgorithm(), digest, signature)) {
     throw SigningError::invalidSignature;
   }

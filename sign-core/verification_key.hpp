@@ -4,6 +4,7 @@
 #include "platform/security/key.hpp"
 #include "sign-core/signing_algorithm.hpp"
 
+#include <memory>
 #include <optional>
 
 namespace corvanta {
@@ -36,18 +37,28 @@ public:
   // invalidDigestLength, algorithmKeyMismatch (also for a key that cannot be rebuilt), invalidSignature.
   void verify(platform::ByteView signature, platform::ByteView digest, SigningAlgorithm algorithm) const;
 
-  friend bool operator==(const VerificationKey&, const VerificationKey&) = default;
+  // Equal in what the key holds; where its platform key was built plays no part.
+  friend bool operator==(const VerificationKey& left, const VerificationKey& right) {
+    return left.kind_ == right.kind_ && left.sizeInBits_ == right.sizeInBits_ &&
+           left.fingerprint_ == right.fingerprint_ && left.representation_ == right.representation_;
+  }
 
 private:
-  // The platform key object, made anew for every operation so that none is ever shared.
-  std::optional<platform::security::Key> rebuild() const;
+  struct PlatformKey;
+
+  // The platform key rebuilt from the representation; none when it cannot be rebuilt. Rebuilt at
+  // the first use of a value and then shared, read-only, by every copy of it and every thread:
+  // rebuilding is deterministic, so each later use would get the same key or the same failure
+  // again, and the rebuild costs more than the verification it serves.
+  const platform::security::Key* rebuilt() const;
   // The rebuilt key when it supports the algorithm, none otherwise.
-  std::optional<platform::security::Key> supportingKey(SigningAlgorithm algorithm) const;
+  const platform::security::Key* supportingKey(SigningAlgorithm algorithm) const;
 
   SigningAlgorithm::KeyKind kind_;
   int sizeInBits_;
   platform::Bytes fingerprint_;
   platform::Bytes representation_;
+  std::shared_ptr<PlatformKey> platformKey_;
 };
 
 }  // namespace corvanta

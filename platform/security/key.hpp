@@ -16,7 +16,7 @@ struct PkeyDeleter {
 using PkeyPointer = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 // An asymmetric key object of the platform. Every operation on it makes and frees its own
-// library objects; a Key is never shared between threads.
+// library objects and leaves the key as it was, so one Key may serve several threads at once.
 class Key {
 public:
   explicit Key(PkeyPointer key);

@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvanta {
 namespace {
@@ -166,6 +170,40 @@ TEST(VerificationKey, VerifiesEachAlgorithmOnEachKey) {
       // A copy is the same plain value and verifies the same.
       const auto copy = verificationKey;
       EXPECT_NO_THROW(copy.verify(signature, digest, algorithm));
+    }
+  }
+}
+
+// Copies of one value share the platform key it rebuilds; used from several threads at once, from
+// the first use on, each still gets the answer of its own signature.
+TEST(VerificationKey, CopiesVerifyFromSeveralThreadsAtOnce) {
+  const auto& k = sharedTestKeys();
+  const auto digest = sha256(bytesOf("document"));
+  for (const auto* testKey : {&k.p256, &k.rsa2048}) {
+    const VerificationKey key(testKey->publicKey());
+    const auto algorithm = key.kind() == SigningAlgorithm::KeyKind::rsa ? SigningAlgorithm::rsaPKCS1SHA256
+                                                                         : SigningAlgorithm::ecdsaSHA256;
+    SCOPED_TRACE(std::string(algorithm.rawValue()));
+    const auto signature = testKey->sign(algorithm.securityAlgorithm(), digest);
+    auto wrong = signature;
+    wrong[wrong.size() / 2] ^= 0x01;
+    std::vector<std::future<std::pair<bool, std::optional<SigningError>>>> results;
+    for (int thread = 0; thread < 8; ++thread) {
+      results.push_back(std::async(std::launch::async, [key, algorithm, &digest, &signature, &wrong] {
+        bool allValid = true;
+        std::optional<SigningError> refusal;
+        for (int round = 0; round < 20; ++round) {
+          allValid = allValid && key.supports(algorithm) &&
+                     !errorOf([&] { key.verify(signature, digest, algorithm); }).has_value();
+          refusal = errorOf([&] { key.verify(wrong, digest, algorithm); });
+        }
+        return std::pair{allValid, refusal};
+      }));
+    }
+    for (auto& result : results) {
+      const auto [allValid, refusal] = result.get();
+      EXPECT_TRUE(allValid);
+      EXPECT_EQ(refusal, SigningError::invalidSignature);
     }
   }
 }

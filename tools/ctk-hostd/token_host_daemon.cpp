@@ -42,6 +42,8 @@ UniqueFd stopSignalDescriptor() {
 
 // Waits for a stop signal (noted in `stoppedBy`), for the store to change (then ends the tokens it
 // no longer backs) or for `finished` to be signalled once serving has ended for another reason.
+// The host takes the change notice itself, under its own lock: taken here first, a request
+// between the two could go on with what the host read before the change.
 void watch(tokenkit::TokenHost& host, tokenkit::TokenKitChangeWatcher& changes, int signals, int finished,
            std::stop_source& stop, int& stoppedBy) {
   for (;;) {
@@ -61,7 +63,7 @@ void watch(tokenkit::TokenHost& host, tokenkit::TokenKitChangeWatcher& changes, 
       stop.request_stop();
       return;
     }
-    if (waiting[1].revents != 0 && changes.takeChange()) host.rescan();
+    if (waiting[1].revents != 0) host.rescan();
   }
 }
 
@@ -94,7 +96,7 @@ int runTokenHost(const TokenHostPaths& paths, const tokenkit::PinentryEnvironmen
         paths.home ? tokenkit::tokenKitDirectoryBelow(*paths.home) : tokenkit::userTokenKitDirectory();
     tokenkit::TokenKitChangeWatcher changes(storeDirectory);
     tokenkit::PinentryPrompt prompt(paths.pinentryProgram, environment);
-    tokenkit::TokenHost host(*store, paths.driverManifests, prompt);
+    tokenkit::TokenHost host(*store, paths.driverManifests, prompt, [&changes] { return changes.takeChange(); });
     const auto signals = stopSignalDescriptor();
     const UniqueFd finished(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (finished.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");

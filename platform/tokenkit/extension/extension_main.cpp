@@ -40,6 +40,9 @@ struct ExtensionService::State {
   std::condition_variable workArrived;
   std::deque<ExtensionRequest> waitingCalls;
   std::size_t callsInFlight = 0;  // waiting or running
+  // Waiting, or running and not yet answered: a call whose reply is made is no longer held up in
+  // the driver, even while its worker is still sending the reply.
+  std::size_t callsUnanswered = 0;
   std::size_t idleWorkers = 0;
   std::vector<std::thread> workers;
   bool stopping = false;
@@ -159,6 +162,12 @@ struct ExtensionService::State {
     if (auto* finish = std::get_if<extension_request::Finish>(&request.body); finish && finish->password) {
       security::wipeSecret(*finish->password);
     }
+    // Before the reply goes: a host that has every reply may close at once, and the call must not
+    // then count as one still blocked in the driver.
+    {
+      const std::lock_guard lock(callsMutex);
+      --callsUnanswered;
+    }
     if (auto message = encodeExtensionReply(reply)) {
       sendPacket(socket, *message);
     } else {
@@ -195,6 +204,7 @@ struct ExtensionService::State {
     std::unique_lock lock(callsMutex);
     callEnded.wait(lock, [this] { return callsInFlight < concurrentCalls; });
     ++callsInFlight;
+    ++callsUnanswered;
     waitingCalls.push_back(std::move(request));
     if (idleWorkers >= waitingCalls.size()) {
       workArrived.notify_one();
@@ -288,7 +298,7 @@ bool ExtensionService::serve() {
 
 bool ExtensionService::callsInFlight() const {
   const std::lock_guard lock(state_->callsMutex);
-  return state_->callsInFlight > 0;
+  return state_->callsUnanswered > 0;
 }
 
 int extensionMain(std::function<std::shared_ptr<TokenDriver>()> principal) {

@@ -38,6 +38,7 @@ public:
   // the protocol (false; the connection is then shut down).
   bool serve();
 
+  // Whether a call has not been answered yet (one whose reply is being sent counts as answered).
   bool callsInFlight() const;
 
   struct State;

@@ -5,17 +5,16 @@
 #include "platform/tokenkit/extension/message_channel.hpp"
 #include "platform/tokenkit/host/extension_process.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace platform::tokenkit {
 
@@ -25,8 +24,10 @@ const Error communicationFailure{ErrorCode::communicationError};
 
 }  // namespace
 
-// One run of the extension process: its socket, the thread that reads its replies and the calls
-// waiting for them.
+// One run of the extension process: its socket and the calls waiting for their replies. There is
+// no thread of its own: a caller blocks until its reply comes anyway, so one of the waiting callers
+// reads the socket for all of them, and a call alone on the connection sends and reads on its own
+// thread without waking any other.
 class ExtensionProxy::Connection {
 public:
   Connection(const std::filesystem::path& executable, std::uint64_t run) : run_(run) {
@@ -47,16 +48,18 @@ public:
     if (!image) throw std::system_error(ESRCH, std::generic_category(), "extension process");
     senders_.emplace(process_->pid(), ::getuid(), std::move(image));
     // The extension end closes here, so that the extension's death is the socket's end.
-    reader_ = std::thread([this] { readReplies(); });
   }
 
+  // No call is in flight. An extension the host closed gets a moment to end by itself; one that
+  // died or broke the protocol was ended when that was seen.
   ~Connection() {
+    bool ended = false;
     {
       const std::lock_guard lock(mutex_);
-      closing_ = true;
+      ended = std::exchange(ended_, true);
     }
     ::shutdown(socket_.get(), SHUT_RDWR);
-    reader_.join();
+    if (!ended) process_->end(closingGrace);
   }
 
   Connection(const Connection&) = delete;
@@ -64,9 +67,17 @@ public:
 
   std::uint64_t run() const { return run_; }
 
-  bool ended() const {
-    const std::lock_guard lock(mutex_);
-    return ended_;
+  // Whether the connection ended. While no call waits nothing may arrive, so a socket that is
+  // readable then holds the extension's end or what no one asked for: either ends the connection
+  // here (the extension is ended and reaped), as a reader would have ended it during a call.
+  bool ended() {
+    std::unique_lock lock(mutex_);
+    if (ended_) return true;
+    if (reading_ || !pending_.empty()) return false;
+    pollfd socket{socket_.get(), POLLIN, 0};
+    if (::poll(&socket, 1, 0) <= 0) return false;
+    end(lock);
+    return true;
   }
 
   // The reply to the request, or communicationError when the connection ends first; badParameter
@@ -74,7 +85,8 @@ public:
   // Takes the request by reference so that a password in it is never copied by a move; it is wiped
   // here once encoded.
   Result<ExtensionReplyBody> call(ExtensionRequest& request) {
-    const auto call = request.call();
+    Waiting waiting;
+    waiting.call = request.call();
     {
       const std::lock_guard lock(mutex_);
       if (ended_) {
@@ -83,30 +95,27 @@ public:
       }
       request.id = ++lastRequest_;
     }
+    const auto id = request.id;
     auto message = encodeExtensionRequest(request);
     wipePassword(request);
     if (!message) return Error(ErrorCode::badParameter);
 
-    std::future<std::optional<ExtensionReplyBody>> reply;
-    {
-      const std::lock_guard lock(mutex_);
-      if (ended_) {
-        wipeMessage(*message);
-        return communicationFailure;
-      }
-      auto& pending = pending_[request.id];
-      pending.call = call;
-      reply = pending.reply.get_future();
+    std::unique_lock lock(mutex_);
+    if (ended_) {
+      wipeMessage(*message);
+      return communicationFailure;
     }
+    pending_.emplace(id, &waiting);
+    lock.unlock();
     const bool sent = sendPacket(socket_.get(), *message);
     wipeMessage(*message);
-    if (!sent) {
-      // The reader sees the end too and answers every call waiting, this one included.
-      ::shutdown(socket_.get(), SHUT_RDWR);
-    }
-    auto body = reply.get();
-    if (!body) return communicationFailure;
-    return std::move(*body);
+    // Whoever reads next sees the end and answers every call waiting, this one included.
+    if (!sent) ::shutdown(socket_.get(), SHUT_RDWR);
+    lock.lock();
+    awaitReply(lock, waiting);
+    pending_.erase(id);
+    if (!waiting.reply) return communicationFailure;
+    return std::move(*waiting.reply);
   }
 
   // For requests that carry no secret.
@@ -116,9 +125,12 @@ public:
   }
 
 private:
-  struct Pending {
+  // A call waiting for its reply, on its caller's stack while it waits.
+  struct Waiting {
     ExtensionCall call = ExtensionCall::terminateToken;
-    std::promise<std::optional<ExtensionReplyBody>> reply;
+    bool answered = false;
+    std::optional<ExtensionReplyBody> reply;  // none: the connection ended first
+    std::condition_variable wake;
   };
 
   static void wipePassword(ExtensionRequest& request) {
@@ -128,49 +140,69 @@ private:
     }
   }
 
-  void readReplies() {
-    for (;;) {
-      auto packet = receivePacket(socket_.get(), maximumExtensionMessageSize, &*senders_);
-      if (packet.status != ReceivedPacket::Status::message) break;
-      auto reply = decodeExtensionReply(packet.bytes);
-      if (!reply) break;
-      std::optional<std::promise<std::optional<ExtensionReplyBody>>> waiting;
-      {
-        const std::lock_guard lock(mutex_);
-        const auto found = pending_.find(reply->id);
-        // A reply to nothing asked, or of another call's shape, is as false as a broken message.
-        if (found == pending_.end() || found->second.call != reply->call) break;
-        waiting.emplace(std::move(found->second.reply));
-        pending_.erase(found);
+  // Waits until the call is answered, reading the socket while no other caller does. A reply for
+  // another call goes to that call; once the reader's own reply is in, it hands the reading on to
+  // a call still waiting.
+  void awaitReply(std::unique_lock<std::mutex>& lock, Waiting& waiting) {
+    while (!waiting.answered) {
+      if (reading_) {
+        waiting.wake.wait(lock);
+        continue;
       }
-      waiting->set_value(std::move(reply->body));
+      reading_ = true;
+      lock.unlock();
+      auto packet = receivePacket(socket_.get(), maximumExtensionMessageSize, &*senders_);
+      std::optional<ExtensionReply> reply;
+      if (packet.status == ReceivedPacket::Status::message) reply = decodeExtensionReply(packet.bytes);
+      lock.lock();
+      reading_ = false;
+      const auto found = reply ? pending_.find(reply->id) : pending_.end();
+      // A reply to nothing asked, to a call answered already, or of another call's shape is as
+      // false as a broken message.
+      if (found == pending_.end() || found->second->answered || found->second->call != reply->call) {
+        end(lock);
+        break;
+      }
+      auto& answered = *found->second;
+      answered.reply = std::move(reply->body);
+      answered.answered = true;
+      if (&answered != &waiting) answered.wake.notify_one();
     }
-    std::map<std::uint64_t, Pending> abandoned;
-    bool closing = false;
-    {
-      const std::lock_guard lock(mutex_);
-      ended_ = true;
-      closing = closing_;
-      abandoned.swap(pending_);
+    if (reading_) return;
+    for (auto& [id, other] : pending_) {
+      if (!other->answered) {
+        other->wake.notify_one();
+        return;
+      }
     }
+  }
+
+  // Ends the connection: every call waiting answers communicationError, and the extension is
+  // ended and reaped at once.
+  void end(std::unique_lock<std::mutex>& lock) {
+    if (ended_) return;
+    ended_ = true;
+    for (auto& [id, waiting] : pending_) {
+      if (waiting->answered) continue;
+      waiting->answered = true;
+      waiting->wake.notify_one();
+    }
+    lock.unlock();
     ::shutdown(socket_.get(), SHUT_RDWR);
-    for (auto& [id, pending] : abandoned) pending.reply.set_value(std::nullopt);
-    // An extension the host closed gets a moment to end by itself; one that died, broke the
-    // protocol or closed its end is ended now.
-    process_->end(closing ? closingGrace : std::chrono::milliseconds(0));
+    process_->end(std::chrono::milliseconds(0));
+    lock.lock();
   }
 
   const std::uint64_t run_;
   foundation::UniqueFd socket_;
   std::unique_ptr<ExtensionProcess> process_;
   std::optional<xpc::SenderCheck> senders_;
-  std::thread reader_;
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool ended_ = false;
-  bool closing_ = false;
+  bool reading_ = false;  // a caller is reading the socket
   std::uint64_t lastRequest_ = 0;
-  std::map<std::uint64_t, Pending> pending_;
+  std::map<std::uint64_t, Waiting*> pending_;
 };
 
 ExtensionProxy::ExtensionProxy(std::filesystem::path executable) : executable_(std::move(executable)) {}

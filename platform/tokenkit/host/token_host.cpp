@@ -19,13 +19,13 @@ constexpr int maximumAuthRounds = 3;
 // (an extension that dies right after making each token would otherwise be restarted for ever).
 constexpr int maximumSessionAttempts = 3;
 
-struct VisibleConfiguration {
+}  // namespace
+
+struct TokenHost::VisibleConfiguration {
   std::string driverID;
   std::filesystem::path executable;
   TokenConfigurationSnapshot configuration;
 };
-
-}  // namespace
 
 struct TokenHost::LocatedKey {
   std::string driverID;
@@ -77,22 +77,22 @@ private:
 namespace {
 
 // The configurations of every driver that has a manifest; none when the store cannot be read.
-std::optional<std::vector<VisibleConfiguration>> visibleConfigurations(const TokenKit& store,
-                                                                        const std::filesystem::path& manifests) {
-  std::vector<VisibleConfiguration> visible;
+std::shared_ptr<const TokenHost::VisibleConfigurations> visibleConfigurations(const TokenKit& store,
+                                                                              const std::filesystem::path& manifests) {
+  auto visible = std::make_shared<TokenHost::VisibleConfigurations>();
   try {
     for (const auto& [driverID, driver] : store.driverConfigurations()) {
       const auto manifest = readDriverManifest(manifests, driverID);
       if (!manifest) continue;
       for (const auto& [instanceID, configuration] : driver->tokenConfigurations()) {
-        visible.push_back(VisibleConfiguration{
+        visible->push_back(TokenHost::VisibleConfiguration{
             driverID, manifest->executable,
             TokenConfigurationSnapshot{configuration->instanceID(), configuration->configurationData(),
                                        configuration->keychainItems()}});
       }
     }
   } catch (const std::system_error&) {
-    return std::nullopt;
+    return nullptr;
   }
   return visible;
 }
@@ -112,8 +112,10 @@ private:
 
 }  // namespace
 
-TokenHost::TokenHost(const TokenKit& store, std::filesystem::path driverManifests, PasswordPrompt& prompt)
-    : store_(store), driverManifests_(std::move(driverManifests)), prompt_(prompt) {}
+TokenHost::TokenHost(const TokenKit& store, std::filesystem::path driverManifests, PasswordPrompt& prompt,
+                     std::function<bool()> storeChanged)
+    : store_(store), driverManifests_(std::move(driverManifests)), prompt_(prompt),
+      storeChanged_(std::move(storeChanged)) {}
 
 TokenHost::~TokenHost() {
   // Closing the extensions ends their tokens, sessions and operations with them.
@@ -121,9 +123,35 @@ TokenHost::~TokenHost() {
   proxies_.clear();
 }
 
+std::shared_ptr<const TokenHost::VisibleConfigurations> TokenHost::configurations() {
+  if (!storeChanged_) return visibleConfigurations(store_, driverManifests_);
+  std::shared_ptr<const VisibleConfigurations> visible;
+  {
+    const std::lock_guard lock(storeMutex_);
+    const bool changed = storeChanged_();
+    if (!changed && kept_) return kept_;
+    visible = visibleConfigurations(store_, driverManifests_);
+    kept_ = visible;
+    if (!changed || !visible) return visible;
+  }
+  // The notice taken here is gone for whoever else waits for it: the tokens the change ended are
+  // ended here, as a rescan would have.
+  endTokensNotIn(*visible);
+  return visible;
+}
+
+std::shared_ptr<const TokenHost::VisibleConfigurations> TokenHost::rereadConfigurations() {
+  if (!storeChanged_) return visibleConfigurations(store_, driverManifests_);
+  const std::lock_guard lock(storeMutex_);
+  // What the notice says is read now; left waiting, it would only make the next request read again.
+  storeChanged_();
+  kept_ = visibleConfigurations(store_, driverManifests_);
+  return kept_;
+}
+
 std::vector<HostedToken> TokenHost::tokens() {
   std::vector<HostedToken> hosted;
-  const auto visible = visibleConfigurations(store_, driverManifests_);
+  const auto visible = configurations();
   if (!visible) return hosted;
   for (const auto& entry : *visible) {
     hosted.push_back(HostedToken{entry.driverID, entry.configuration.instanceID, entry.configuration.keychainItems});
@@ -132,18 +160,16 @@ std::vector<HostedToken> TokenHost::tokens() {
 }
 
 std::optional<TokenHost::LocatedKey> TokenHost::locateKey(const std::string& keyObjectID) {
-  auto visible = visibleConfigurations(store_, driverManifests_);
+  const auto visible = configurations();
   if (!visible) return std::nullopt;
-  for (auto& entry : *visible) {
+  for (const auto& entry : *visible) {
     for (const auto& item : entry.configuration.keychainItems) {
       const auto* key = std::get_if<KeychainKey>(&item);
       if (key == nullptr || key->objectID != keyObjectID) continue;
       const auto constraint = key->constraints.find(Operation::signData);
       // A key that states nothing for signing leaves it to the token.
       Constraint signConstraint = constraint == key->constraints.end() ? Constraint{true} : constraint->second;
-      KeychainKey found = *key;
-      return LocatedKey{std::move(entry.driverID), std::move(entry.executable), std::move(entry.configuration),
-                        std::move(found), std::move(signConstraint)};
+      return LocatedKey{entry.driverID, entry.executable, entry.configuration, *key, std::move(signConstraint)};
     }
   }
   return std::nullopt;
@@ -350,15 +376,18 @@ void TokenHost::clientGone(std::uint64_t clientID) {
 }
 
 void TokenHost::rescan() {
-  const auto visible = visibleConfigurations(store_, driverManifests_);
-  if (!visible) return;
+  const auto visible = rereadConfigurations();
+  if (visible) endTokensNotIn(*visible);
+}
+
+void TokenHost::endTokensNotIn(const VisibleConfigurations& visible) {
   std::vector<std::shared_ptr<LiveToken>> ended;
   {
     const std::lock_guard lock(mutex_);
     for (auto at = tokens_.begin(); at != tokens_.end();) {
       const auto& token = at->second;
       bool current = false;
-      for (const auto& entry : *visible) {
+      for (const auto& entry : visible) {
         if (entry.driverID == token->driverID && entry.configuration.instanceID == token->configuration.instanceID) {
           current = entry.configuration.configurationData == token->configuration.configurationData &&
                     entry.executable == token->proxy->executable();

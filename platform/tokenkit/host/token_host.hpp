@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,18 @@ namespace platform::tokenkit {
 // operations alive. The host holds no lock of its own while an extension or the user is asked, so a
 // request blocked in either (finishing an authentication can take as long as the approval allows)
 // holds up no other client and none of the host's bookkeeping.
+//
+// What the host read of the store and of the driver manifests it keeps only when it is told when
+// the store changes: `storeChanged` answers whether the store may have changed since it was last
+// asked (a TokenKitChangeWatcher's takeChange; it is called under a lock of the host's, never by
+// two threads at once). With it, the store and the manifests are read at the first request and
+// again only after it said yes, and a change it reports ends the tokens no longer backed, as
+// rescan() does. Without it, every request reads both anew.
 class TokenHost final : public TokenHostService {
 public:
   // The store and the prompt must outlive the host. No request may be in flight when it goes.
-  TokenHost(const TokenKit& store, std::filesystem::path driverManifests, PasswordPrompt& prompt);
+  TokenHost(const TokenKit& store, std::filesystem::path driverManifests, PasswordPrompt& prompt,
+            std::function<bool()> storeChanged = {});
   ~TokenHost() override;
   TokenHost(const TokenHost&) = delete;
   TokenHost& operator=(const TokenHost&) = delete;
@@ -50,7 +59,8 @@ public:
                      const Bytes& digest) override;
   void clientGone(std::uint64_t clientID) override;
 
-  // Ends every token whose configuration is gone (removed, or its driver's manifest is) or whose
+  // Reads the store and the manifests again, taking any change `storeChanged` holds with it, and
+  // ends every token whose configuration is gone (removed, or its driver's manifest is) or whose
   // configuration data changed: the next request builds it anew from what the store holds now.
   void rescan();
 
@@ -58,9 +68,18 @@ public:
   struct LiveSession;
   class SessionLease;
 
+  struct VisibleConfiguration;
+  using VisibleConfigurations = std::vector<VisibleConfiguration>;
+
 private:
   struct LocatedKey;
 
+  // What the store and the manifests hold now, or as last read while the store did not change;
+  // none when the store cannot be read.
+  std::shared_ptr<const VisibleConfigurations> configurations();
+  // Reads them again now, taking the change notice with it.
+  std::shared_ptr<const VisibleConfigurations> rereadConfigurations();
+  void endTokensNotIn(const VisibleConfigurations& visible);
   std::optional<LocatedKey> locateKey(const std::string& keyObjectID);
   std::shared_ptr<ExtensionProxy> proxyFor(const std::string& driverID, const std::filesystem::path& executable);
   Result<SessionLease> leaseSession(const TokenClient& client, const LocatedKey& located,
@@ -78,6 +97,12 @@ private:
   const TokenKit& store_;
   const std::filesystem::path driverManifests_;
   PasswordPrompt& prompt_;
+  const std::function<bool()> storeChanged_;
+
+  // Held while the store is read and the notice taken, so that no request goes on with what was
+  // read before a change whose notice another thread has just taken.
+  std::mutex storeMutex_;
+  std::shared_ptr<const VisibleConfigurations> kept_;
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ExtensionProxy>> proxies_;

@@ -1,5 +1,6 @@
 #include "platform/tokenkit/host/extension_proxy.hpp"
 
+#include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/runtime/testing/run_until.hpp"
 
@@ -10,7 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 namespace platform::tokenkit {
 namespace {
 
+using platform::foundation::testing::eventually;
 using platform::foundation::testing::TemporaryDirectory;
 using platform::runtime::testing::hangLimit;
 using namespace std::string_literals;
@@ -96,6 +101,60 @@ TEST_F(ExtensionProxyTest, ObjectsOfAnEndedRunAnswerAtOnce) {
   proxy.releaseSession(session);
   proxy.terminateToken(token.value());
   EXPECT_EQ(pids().size(), 1U);
+}
+
+// Calls from several threads on one connection each get their own reply, whichever order the
+// replies come in: the caller reading the socket passes on a reply that is not its own, and once
+// its own is in, leaves the reading to the call still waiting.
+TEST_F(ExtensionProxyTest, ConcurrentCallsEachGetTheirReplyInAnyOrder) {
+  for (const auto* mode : {"pair", "pair-reversed"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(pidFile);
+    ExtensionProxy proxy(TOKENKIT_ROGUE_EXTENSION);
+    auto first = std::async(std::launch::async, [&] { return proxy.tokenForConfiguration(configuration(mode)); });
+    // The extension noted its pid once it read the first request.
+    ASSERT_TRUE(eventually([&] { return !pids().empty(); }, hangLimit));
+    auto second = std::async(std::launch::async, [&] { return proxy.tokenForConfiguration(configuration(mode)); });
+    ASSERT_EQ(first.wait_for(hangLimit), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(hangLimit), std::future_status::ready);
+    const auto firstMade = first.get();
+    const auto secondMade = second.get();
+    ASSERT_TRUE(firstMade);
+    ASSERT_TRUE(secondMade);
+    EXPECT_EQ(firstMade.value().object, 7U);
+    EXPECT_EQ(secondMade.value().object, 8U);
+    EXPECT_TRUE(proxy.isLive(firstMade.value()));
+  }
+}
+
+// An extension that dies while no call is in flight is noticed at the next use: its objects are
+// no longer live, it is reaped, and the next call that makes a token starts a new one.
+TEST_F(ExtensionProxyTest, AnExtensionThatDiesBetweenCallsIsReplaced) {
+  ExtensionProxy proxy(TOKENKIT_ROGUE_EXTENSION);
+  const auto token = proxy.tokenForConfiguration(configuration("good"));
+  ASSERT_TRUE(token);
+  ASSERT_EQ(pids().size(), 1U);
+  ASSERT_EQ(::kill(pids().front(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !proxy.isLive(token.value()); }, hangLimit));
+  EXPECT_TRUE(endsSoon(pids().front()));
+
+  const auto again = proxy.tokenForConfiguration(configuration("good"));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.value().run, token.value().run);
+  EXPECT_TRUE(proxy.isLive(again.value()));
+  ASSERT_EQ(pids().size(), 2U);
+}
+
+// A call is sent and its reply read on the caller's own thread: the connection keeps no thread
+// that would have to be woken for each reply and wake the caller in turn.
+TEST_F(ExtensionProxyTest, AConnectionRunsNoThreadOfItsOwn) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  ExtensionProxy proxy(TOKENKIT_ROGUE_EXTENSION);
+  ASSERT_TRUE(proxy.tokenForConfiguration(configuration("good")));
+  EXPECT_EQ(threads(), before);
 }
 
 // An extension that does not end once the host closed its connection is given the grace period

@@ -12,6 +12,9 @@
 //   "linger"       a proper reply, then, once the host closed the connection, 30 s more of life
 //   "child"        a proper reply, sent by a child it forks
 //   "execute"      a proper reply, sent once it has executed its own program anew
+//   "pair"         no answer until a second request came; then a proper reply to the first (token
+//                  handle 7), then one to the second (token handle 8)
+//   "pair-reversed" as "pair", but the second request is answered first
 //
 // After a misbehaviour it waits, reading, for the host to end it.
 #include "platform/foundation/decoding_error.hpp"
@@ -26,6 +29,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -137,6 +141,16 @@ int main(int argc, char** argv) {
     waitForEnd();
     ::sleep(30);
     return 0;
+  } else if (mode == "pair" || mode == "pair-reversed") {
+    const auto packet = tokenkit::receivePacket(host, tokenkit::maximumExtensionMessageSize);
+    if (packet.status != tokenkit::ReceivedPacket::Status::message) return 1;
+    const auto second = tokenkit::decodeExtensionRequest(packet.bytes);
+    if (!second) return 1;
+    tokenkit::ExtensionReply secondReply{second->id, second->call(),
+                                         tokenkit::Result<tokenkit::ExtensionObject>(tokenkit::ExtensionObject{8})};
+    if (mode == "pair-reversed") std::swap(good, secondReply);
+    send(*tokenkit::encodeExtensionReply(good));
+    send(*tokenkit::encodeExtensionReply(secondReply));
   } else if (mode == "good") {
     send(*tokenkit::encodeExtensionReply(good));
     const auto next = tokenkit::receivePacket(host, tokenkit::maximumExtensionMessageSize);

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/runtime/testing/run_until.hpp"
+#include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/tokenkit/testing/in_memory_token_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::tokenkit {
@@ -63,6 +66,63 @@ private:
   std::mutex mutex_;
   std::map<std::string, std::deque<std::optional<std::string>>> answers_;
   std::vector<PromptRequest> requests_;
+};
+
+// A store seen through a count of every read made of it, through whichever handle it is made.
+class CountingTokenKit final : public TokenKit {
+public:
+  explicit CountingTokenKit(const TokenKit& store) : store_(store) {}
+
+  int reads() const { return *reads_; }
+
+  std::map<std::string, std::shared_ptr<DriverConfiguration>> driverConfigurations() const override {
+    ++*reads_;
+    std::map<std::string, std::shared_ptr<DriverConfiguration>> counted;
+    for (auto& [id, driver] : store_.driverConfigurations()) counted.emplace(id, std::make_shared<Driver>(driver, reads_));
+    return counted;
+  }
+
+private:
+  using Count = std::shared_ptr<std::atomic<int>>;
+
+  class Configuration final : public TokenConfiguration {
+  public:
+    Configuration(std::shared_ptr<TokenConfiguration> inner, Count reads) : inner_(std::move(inner)), reads_(std::move(reads)) {}
+    std::string instanceID() const override { return ++*reads_, inner_->instanceID(); }
+    std::optional<Bytes> configurationData() const override { return ++*reads_, inner_->configurationData(); }
+    void setConfigurationData(std::optional<Bytes> data) override { inner_->setConfigurationData(std::move(data)); }
+    std::vector<KeychainItem> keychainItems() const override { return ++*reads_, inner_->keychainItems(); }
+    void setKeychainItems(std::vector<KeychainItem> items) override { inner_->setKeychainItems(std::move(items)); }
+
+  private:
+    std::shared_ptr<TokenConfiguration> inner_;
+    Count reads_;
+  };
+
+  class Driver final : public DriverConfiguration {
+  public:
+    Driver(std::shared_ptr<DriverConfiguration> inner, Count reads) : inner_(std::move(inner)), reads_(std::move(reads)) {}
+    std::string driverID() const override { return inner_->driverID(); }
+    std::map<std::string, std::shared_ptr<TokenConfiguration>> tokenConfigurations() const override {
+      ++*reads_;
+      std::map<std::string, std::shared_ptr<TokenConfiguration>> counted;
+      for (auto& [id, configuration] : inner_->tokenConfigurations()) {
+        counted.emplace(id, std::make_shared<Configuration>(configuration, reads_));
+      }
+      return counted;
+    }
+    std::shared_ptr<TokenConfiguration> addTokenConfiguration(const std::string& instanceID) override {
+      return inner_->addTokenConfiguration(instanceID);
+    }
+    void removeTokenConfiguration(const std::string& instanceID) override { inner_->removeTokenConfiguration(instanceID); }
+
+  private:
+    std::shared_ptr<DriverConfiguration> inner_;
+    Count reads_;
+  };
+
+  const TokenKit& store_;
+  Count reads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A host over an in-memory store and a manifest directory naming the scripted extension
@@ -370,6 +430,74 @@ TEST_F(TokenHostTest, RemovedConfigurationEndsTheToken) {
     EXPECT_EQ(sign(1, instanceID).error(), Error(ErrorCode::objectNotFound));
     writeManifest();
   }
+}
+
+// Told when the store changes, the host reads the store and the manifests at the first request
+// and then not again until the store changed: neither further signatures nor the list read them.
+// A change it is told of is read at the next request, which also ends the tokens it withdrew.
+TEST_F(TokenHostTest, AWatchedStoreIsReadAgainOnlyAfterItChanged) {
+  publish("a", "");
+  publish("b", "");
+  CountingTokenKit counting(store);
+  bool changed = false;
+  host.emplace(counting, manifests, prompt, [&changed] { return std::exchange(changed, false); });
+
+  ASSERT_TRUE(sign(1, "a"));
+  const auto firstReads = counting.reads();
+  EXPECT_GT(firstReads, 0);
+  for (std::uint64_t client = 2; client <= 4; ++client) ASSERT_TRUE(sign(client, "a"));
+  ASSERT_TRUE(sign(1, "b"));
+  EXPECT_EQ(host->tokens().size(), 2U);
+  EXPECT_EQ(counting.reads(), firstReads);
+  // Nor is the manifest read again: the executable it named still serves.
+  fs::remove(manifests / (driverID + ".json"));
+  ASSERT_TRUE(sign(5, "a"));
+  EXPECT_EQ(counting.reads(), firstReads);
+
+  // The store changed (b withdrawn): read once more, with the manifest gone as it is now.
+  store.driverConfigurations().at(driverID)->removeTokenConfiguration("b");
+  changed = true;
+  EXPECT_EQ(sign(1, "a").error(), Error(ErrorCode::objectNotFound));
+  const auto secondReads = counting.reads();
+  EXPECT_GT(secondReads, firstReads);
+  EXPECT_EQ(events("a").back(), "terminate");
+  EXPECT_EQ(events("b").back(), "terminate");
+  EXPECT_TRUE(host->tokens().empty());
+  EXPECT_EQ(counting.reads(), secondReads);
+
+  writeManifest();
+  changed = true;
+  ASSERT_TRUE(sign(1, "a"));
+  EXPECT_EQ(events("a").back(), "sign");
+  EXPECT_EQ(host->tokens().size(), 1U);
+}
+
+// Over the store in files and its change watcher, as the token host program runs: a write of the
+// app's is seen by the very next request, while requests in between read nothing of the store.
+TEST_F(TokenHostTest, AFileStoreIsReadAgainWhenItsGenerationMoves) {
+  const auto root = directory.path() / "store";
+  FileTokenKit app(root);
+  const FileTokenKit read(root);
+  CountingTokenKit counting(read);
+  TokenKitChangeWatcher changes(root);
+  host.emplace(counting, manifests, prompt, [&changes] { return changes.takeChange(); });
+  app.installDriver(driverID);
+  const auto configuration = app.driverConfigurations().at(driverID)->addTokenConfiguration("a");
+  configuration->setConfigurationData(bytesOf(script(R"("version":1)")));
+  configuration->setKeychainItems({keyOf("a")});
+
+  ASSERT_TRUE(sign(1, "a"));
+  const auto firstReads = counting.reads();
+  ASSERT_TRUE(sign(1, "a"));
+  ASSERT_TRUE(sign(2, "a"));
+  EXPECT_EQ(counting.reads(), firstReads);
+
+  configuration->setConfigurationData(bytesOf(script(R"("version":2)")));
+  ASSERT_TRUE(sign(1, "a"));
+  EXPECT_GT(counting.reads(), firstReads);
+  const auto key = "supports 2 key:a alg"s;
+  EXPECT_EQ(events("a"), (Events{"token 1", "session", key, "sign", key, "sign", "session", key, "sign", "release-session",
+                                 "release-session", "terminate", "token 2", "session", key, "sign"}));
 }
 
 // One session per client and token, kept across requests, released when the client goes.
