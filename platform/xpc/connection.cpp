@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -131,7 +133,23 @@ ConnectionCore::ConnectionCore(std::shared_ptr<const ContextSettings> settings, 
 
 template <typename Function>
 void ConnectionCore::onStrand(Function function) {
-  asio::post(strand_, [self = shared_from_this(), function = std::move(function)]() mutable { function(*self); });
+  posted_.fetch_add(1);
+  asio::post(strand_, [self = shared_from_this(), function = std::move(function)]() mutable {
+    const auto turn = self->takeTurn();
+    self->posted_.fetch_sub(1);
+    function(*self);
+  });
+}
+
+std::unique_lock<std::mutex> ConnectionCore::takeTurn() { return std::unique_lock(turnMutex_); }
+
+bool ConnectionCore::takeTurnInPlace(std::unique_lock<std::mutex>& turn) {
+  // On the strand the turn is this thread's already; taking it again would deadlock.
+  if (!strand_.running_in_this_thread()) {
+    turn = std::unique_lock(turnMutex_, std::try_to_lock);
+    if (!turn.owns_lock()) return false;
+  }
+  return posted_.load() == 0;
 }
 
 bool ConnectionCore::setRequirement(std::string_view requirement) {
@@ -185,6 +203,12 @@ void ConnectionCore::invalidate() {
 
 void ConnectionCore::send(std::string selector, Values arguments, std::function<void(Values)> onReply,
                           std::function<void(Error)> onError) {
+  // A caller that waits for the reply anyway sends the call itself rather than wake an I/O thread
+  // to do it and go back to sleep.
+  {
+    std::unique_lock<std::mutex> turn;
+    if (takeTurnInPlace(turn) && sendInPlace(selector, arguments, onReply, onError)) return;
+  }
   onStrand([selector = std::move(selector), arguments = std::move(arguments), onReply = std::move(onReply),
             onError = std::move(onError)](ConnectionCore& self) mutable {
     if (self.state_ == State::invalid) return call(onError, Error::invalid);
@@ -203,8 +227,30 @@ void ConnectionCore::send(std::string selector, Values arguments, std::function<
   });
 }
 
+bool ConnectionCore::sendInPlace(std::string& selector, Values& arguments, std::function<void(Values)>& onReply,
+                                 std::function<void(Error)>& onError) {
+  // Every failure is left to the posted work, whose callback then runs on the strand.
+  if (state_ == State::invalid || state_ == State::interrupted) return false;
+  const Method* method = remote_.method(selector);
+  if (!method || !valuesHaveKinds(arguments, method->arguments)) return false;
+  Frame message{FrameType::call, nextID_, selector, method->arguments, std::move(arguments)};
+  auto frame = encodeFrame(message);
+  if (!frame || outgoingBytes_ + frame->size() > settings_->outgoingBytesLimit || !beginCall()) {
+    arguments = std::move(message.values);
+    return false;
+  }
+  pending_.emplace(nextID_++, Pending{method->reply, std::move(onReply), std::move(onError)});
+  writeOrEnqueue(std::move(*frame));
+  return true;
+}
+
 void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
   if (!frame) frame = encodeFrame(Frame{FrameType::noReply, id, {}, {}, {}});
+  // Answered on the thread that has the answer, be it the one that read the call.
+  {
+    std::unique_lock<std::mutex> turn;
+    if (takeTurnInPlace(turn) && replyInPlace(*frame)) return;
+  }
   onStrand([frame = std::move(*frame)](ConnectionCore& self) mutable {
     self.endCall();
     if (self.state_ != State::open) return;
@@ -214,6 +260,14 @@ void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
     }
     self.enqueue(std::move(frame));
   });
+}
+
+bool ConnectionCore::replyInPlace(Bytes& frame) {
+  if (state_ != State::open || outgoingBytes_ + frame.size() > settings_->outgoingBytesLimit) return false;
+  // The idle watch may close the connection and run its handler, which only the strand does.
+  if (countCallEnded()) onStrand([](ConnectionCore& self) { self.checkIdleness(); });
+  writeOrEnqueue(std::move(frame));
+  return true;
 }
 
 std::optional<PeerCredentials> ConnectionCore::peerCredentials() const {
@@ -256,13 +310,15 @@ bool ConnectionCore::beginCall() {
 }
 
 void ConnectionCore::endCall() {
-  {
-    std::lock_guard lock(activityMutex_);
-    if (callsInFlight_ == 0) return;
-    if (--callsInFlight_ > 0) return;
-    idleSince_ = settings_->clock->now();
-  }
-  checkIdleness();
+  if (countCallEnded()) checkIdleness();
+}
+
+bool ConnectionCore::countCallEnded() {
+  std::lock_guard lock(activityMutex_);
+  if (callsInFlight_ == 0) return false;
+  if (--callsInFlight_ > 0) return false;
+  idleSince_ = settings_->clock->now();
+  return true;
 }
 
 void ConnectionCore::heardFromPeer() {
@@ -303,6 +359,7 @@ void ConnectionCore::checkIdleness() {
       std::max<runtime::ContinuousClock::Duration>(clock.timerWait(deadline.durationSince(now)),
                                                    std::chrono::milliseconds(1)));
   idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), wait](boost::system::error_code) {
+    const auto turn = self->takeTurn();
     if (wait == self->idleWait_) self->checkIdleness();
   }));
 }
@@ -335,6 +392,7 @@ void ConnectionCore::connectOnce() {
   if (error) return invalidateNow(Error::invalid);
   socket_.async_connect(stream::endpoint(path_),
                         asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code result) {
+                          const auto turn = self->takeTurn();
                           if (self->state_ != State::connecting) return;
                           if (!result) return self->connected();
                           if (self->launchExecutor_ && nothingListens(result)) return self->askLauncher();
@@ -346,7 +404,10 @@ void ConnectionCore::askLauncher() {
   const auto name = path_.substr(path_.rfind('/') + 1);
   asio::post(*launchExecutor_, [self = shared_from_this(), name] {
     const bool running = self->settings_->launcher->launch(name);
-    asio::post(self->strand_, [self, running] { self->launched(running); });
+    asio::post(self->strand_, [self, running] {
+      const auto turn = self->takeTurn();
+      self->launched(running);
+    });
   });
 }
 
@@ -361,6 +422,7 @@ void ConnectionCore::launched(bool running) {
   retryTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
                                                                           *launchDeadline_ - now));
   retryTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+    const auto turn = self->takeTurn();
     if (error || self->state_ != State::connecting) return;
     self->connectOnce();
   }));
@@ -420,7 +482,10 @@ void ConnectionCore::readFrames() {
     heardFromPeer();
     handle(std::move(*frame));
   }
-  asio::post(strand_, [self = shared_from_this()] { self->readFrames(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    const auto turn = self->takeTurn();
+    self->readFrames();
+  });
 }
 
 // True once the target is full; otherwise a wait for more is under way or the connection ended.
@@ -433,6 +498,7 @@ bool ConnectionCore::readInto(std::span<std::uint8_t> target) {
       case ReceivedPiece::Status::wouldBlock:
         socket_.async_wait(stream::socket::wait_read,
                            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+                             const auto turn = self->takeTurn();
                              if (self->state_ != State::open) return;
                              if (error) return self->peerWentAway();
                              self->readFrames();
@@ -495,6 +561,17 @@ void ConnectionCore::handleNoReply(const Frame& frame) {
   call(pending.onError, Error::replyDropped);
 }
 
+// Written at once when nothing is queued or being written before it; what the socket does not take
+// now goes out the queue's way.
+void ConnectionCore::writeOrEnqueue(Bytes frame) {
+  if (state_ == State::open && !writing_ && outgoing_.empty()) {
+    const ssize_t sent = ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(frame.size())) return;
+    if (sent > 0) frame.erase(frame.begin(), frame.begin() + sent);
+  }
+  enqueue(std::move(frame));
+}
+
 void ConnectionCore::enqueue(Bytes frame) {
   outgoingBytes_ += frame.size();
   outgoing_.push_back(std::move(frame));
@@ -510,6 +587,7 @@ void ConnectionCore::writeNext() {
   asio::async_write(socket_, asio::buffer(inFlight_),
                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error,
                                                                              std::size_t) {
+                      const auto turn = self->takeTurn();
                       self->writing_ = false;
                       if (self->state_ != State::open) return;
                       if (error) return self->peerWentAway();

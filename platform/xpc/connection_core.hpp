@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -20,8 +21,10 @@
 
 namespace platform::xpc {
 
-// The state of one connection. Everything but the credentials is touched only on the strand; the
-// public operations post there, so their order is kept and none blocks.
+// The state of one connection. Everything but the credentials is touched only in a turn: a piece
+// of work on the strand, or a call's or reply's work that a thread does in the strand's place
+// (see takeTurnInPlace). The public operations post to the strand, so their order is kept and
+// none blocks.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 public:
   enum class Origin { service, endpoint, accepted };
@@ -65,6 +68,18 @@ private:
 
   template <typename Function>
   void onStrand(Function function);
+  // Held for each piece of work on the strand, so that a thread that does work in its place never
+  // overlaps one.
+  std::unique_lock<std::mutex> takeTurn();
+  // Whether this thread may do work in the strand's place now: nothing posted to the strand is
+  // waiting (work must not overtake what was asked before it), and either this thread is on the
+  // strand or the turn was free (it is then held in `turn`). Never waits.
+  bool takeTurnInPlace(std::unique_lock<std::mutex>& turn);
+  // A call or a reply done in place, only where it has the outcome the posted work would have and
+  // runs no callback; false, with nothing changed and nothing taken, where it does not.
+  bool sendInPlace(std::string& selector, Values& arguments, std::function<void(Values)>& onReply,
+                   std::function<void(Error)>& onError);
+  bool replyInPlace(Bytes& frame);
 
   void connect();
   void connectOnce();
@@ -79,6 +94,7 @@ private:
   void handleReply(Frame frame);
   void handleNoReply(const Frame& frame);
   void enqueue(Bytes frame);
+  void writeOrEnqueue(Bytes frame);
   void writeNext();
   void peerWentAway();
   void invalidateNow(Error pendingError);
@@ -87,11 +103,16 @@ private:
   // A call in flight begins (false when the connection is being closed as idle) or ends.
   bool beginCall();
   void endCall();
+  // The counting part of endCall; true when the connection became idle and should be watched.
+  bool countCallEnded();
   void heardFromPeer();
   void watchIdleness();
   void checkIdleness();
 
   std::shared_ptr<const ContextSettings> settings_;
+  std::mutex turnMutex_;
+  // Work posted through onStrand that has not begun yet.
+  std::atomic<std::size_t> posted_ = 0;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::local::stream_protocol::socket socket_;
   Origin origin_;
