@@ -135,21 +135,44 @@ template <typename Function>
 void ConnectionCore::onStrand(Function function) {
   posted_.fetch_add(1);
   asio::post(strand_, [self = shared_from_this(), function = std::move(function)]() mutable {
-    const auto turn = self->takeTurn();
+    const Turn turn(*self);
     self->posted_.fetch_sub(1);
     function(*self);
   });
 }
 
-std::unique_lock<std::mutex> ConnectionCore::takeTurn() { return std::unique_lock(turnMutex_); }
+ConnectionCore::Turn::Turn(ConnectionCore& core) : core_(&core), held_(true) {
+  core_->turnMutex_.lock();
+  core_->turnHolder_.store(std::this_thread::get_id());
+}
 
-bool ConnectionCore::takeTurnInPlace(std::unique_lock<std::mutex>& turn) {
-  // On the strand the turn is this thread's already; taking it again would deadlock.
-  if (!strand_.running_in_this_thread()) {
-    turn = std::unique_lock(turnMutex_, std::try_to_lock);
-    if (!turn.owns_lock()) return false;
+ConnectionCore::Turn::Turn(ConnectionCore& core, std::try_to_lock_t) : core_(&core), held_(core.turnMutex_.try_lock()) {
+  if (held_) core_->turnHolder_.store(std::this_thread::get_id());
+}
+
+ConnectionCore::Turn::~Turn() {
+  if (!held_) return;
+  core_->turnHolder_.store(std::thread::id());
+  core_->turnMutex_.unlock();
+}
+
+bool ConnectionCore::takeTurnInPlace(std::optional<Turn>& turn) {
+  // Work on the strand that calls back into the connection holds the turn already; taking it
+  // again would deadlock.
+  if (turnHolder_.load() != std::this_thread::get_id()) {
+    turn.emplace(*this, std::try_to_lock);
+    if (!turn->held()) return false;
   }
   return posted_.load() == 0;
+}
+
+template <typename Function>
+void ConnectionCore::outsideTurn(Function function) {
+  turnHolder_.store(std::thread::id());
+  turnMutex_.unlock();
+  function();
+  turnMutex_.lock();
+  turnHolder_.store(std::this_thread::get_id());
 }
 
 bool ConnectionCore::setRequirement(std::string_view requirement) {
@@ -206,7 +229,7 @@ void ConnectionCore::send(std::string selector, Values arguments, std::function<
   // A caller that waits for the reply anyway sends the call itself rather than wake an I/O thread
   // to do it and go back to sleep.
   {
-    std::unique_lock<std::mutex> turn;
+    std::optional<Turn> turn;
     if (takeTurnInPlace(turn) && sendInPlace(selector, arguments, onReply, onError)) return;
   }
   onStrand([selector = std::move(selector), arguments = std::move(arguments), onReply = std::move(onReply),
@@ -248,7 +271,7 @@ void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
   if (!frame) frame = encodeFrame(Frame{FrameType::noReply, id, {}, {}, {}});
   // Answered on the thread that has the answer, be it the one that read the call.
   {
-    std::unique_lock<std::mutex> turn;
+    std::optional<Turn> turn;
     if (takeTurnInPlace(turn) && replyInPlace(*frame)) return;
   }
   onStrand([frame = std::move(*frame)](ConnectionCore& self) mutable {
@@ -359,7 +382,7 @@ void ConnectionCore::checkIdleness() {
       std::max<runtime::ContinuousClock::Duration>(clock.timerWait(deadline.durationSince(now)),
                                                    std::chrono::milliseconds(1)));
   idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), wait](boost::system::error_code) {
-    const auto turn = self->takeTurn();
+    const Turn turn(*self);
     if (wait == self->idleWait_) self->checkIdleness();
   }));
 }
@@ -392,7 +415,7 @@ void ConnectionCore::connectOnce() {
   if (error) return invalidateNow(Error::invalid);
   socket_.async_connect(stream::endpoint(path_),
                         asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code result) {
-                          const auto turn = self->takeTurn();
+                          const Turn turn(*self);
                           if (self->state_ != State::connecting) return;
                           if (!result) return self->connected();
                           if (self->launchExecutor_ && nothingListens(result)) return self->askLauncher();
@@ -405,7 +428,7 @@ void ConnectionCore::askLauncher() {
   asio::post(*launchExecutor_, [self = shared_from_this(), name] {
     const bool running = self->settings_->launcher->launch(name);
     asio::post(self->strand_, [self, running] {
-      const auto turn = self->takeTurn();
+      const Turn turn(*self);
       self->launched(running);
     });
   });
@@ -422,7 +445,7 @@ void ConnectionCore::launched(bool running) {
   retryTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
                                                                           *launchDeadline_ - now));
   retryTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
-    const auto turn = self->takeTurn();
+    const Turn turn(*self);
     if (error || self->state_ != State::connecting) return;
     self->connectOnce();
   }));
@@ -483,7 +506,7 @@ void ConnectionCore::readFrames() {
     handle(std::move(*frame));
   }
   asio::post(strand_, [self = shared_from_this()] {
-    const auto turn = self->takeTurn();
+    const Turn turn(*self);
     self->readFrames();
   });
 }
@@ -498,7 +521,7 @@ bool ConnectionCore::readInto(std::span<std::uint8_t> target) {
       case ReceivedPiece::Status::wouldBlock:
         socket_.async_wait(stream::socket::wait_read,
                            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
-                             const auto turn = self->takeTurn();
+                             const Turn turn(*self);
                              if (self->state_ != State::open) return;
                              if (error) return self->peerWentAway();
                              self->readFrames();
@@ -549,7 +572,7 @@ void ConnectionCore::handleReply(Frame frame) {
   const Pending pending = std::move(found->second);
   pending_.erase(found);
   endCall();
-  call(pending.onReply, std::move(frame.values));
+  outsideTurn([&] { call(pending.onReply, std::move(frame.values)); });
 }
 
 void ConnectionCore::handleNoReply(const Frame& frame) {
@@ -558,7 +581,7 @@ void ConnectionCore::handleNoReply(const Frame& frame) {
   const Pending pending = std::move(found->second);
   pending_.erase(found);
   endCall();
-  call(pending.onError, Error::replyDropped);
+  outsideTurn([&] { call(pending.onError, Error::replyDropped); });
 }
 
 // Written at once when nothing is queued or being written before it; what the socket does not take
@@ -587,7 +610,7 @@ void ConnectionCore::writeNext() {
   asio::async_write(socket_, asio::buffer(inFlight_),
                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error,
                                                                              std::size_t) {
-                      const auto turn = self->takeTurn();
+                      const Turn turn(*self);
                       self->writing_ = false;
                       if (self->state_ != State::open) return;
                       if (error) return self->peerWentAway();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 namespace platform::xpc {
 
@@ -66,15 +67,32 @@ private:
     std::function<void(Error)> onError;
   };
 
+  // The connection's turn, held by one thread at a time: by each piece of work on the strand, so
+  // that a thread that does work in the strand's place never overlaps one.
+  class Turn {
+  public:
+    explicit Turn(ConnectionCore& core);
+    Turn(ConnectionCore& core, std::try_to_lock_t);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    ConnectionCore* core_;
+    bool held_;
+  };
+
   template <typename Function>
   void onStrand(Function function);
-  // Held for each piece of work on the strand, so that a thread that does work in its place never
-  // overlaps one.
-  std::unique_lock<std::mutex> takeTurn();
   // Whether this thread may do work in the strand's place now: nothing posted to the strand is
-  // waiting (work must not overtake what was asked before it), and either this thread is on the
-  // strand or the turn was free (it is then held in `turn`). Never waits.
-  bool takeTurnInPlace(std::unique_lock<std::mutex>& turn);
+  // waiting (work must not overtake what was asked before it), and either this thread holds the
+  // turn already or it was free (it is then held in `turn`). Never waits.
+  bool takeTurnInPlace(std::optional<Turn>& turn);
+  // Runs a callback of a call with the turn let go, so that a caller it wakes can do its next
+  // call's work at once rather than find the turn taken.
+  template <typename Function>
+  void outsideTurn(Function function);
   // A call or a reply done in place, only where it has the outcome the posted work would have and
   // runs no callback; false, with nothing changed and nothing taken, where it does not.
   bool sendInPlace(std::string& selector, Values& arguments, std::function<void(Values)>& onReply,
@@ -111,6 +129,7 @@ private:
 
   std::shared_ptr<const ContextSettings> settings_;
   std::mutex turnMutex_;
+  std::atomic<std::thread::id> turnHolder_;
   // Work posted through onStrand that has not begun yet.
   std::atomic<std::size_t> posted_ = 0;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
