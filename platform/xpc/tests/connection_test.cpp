@@ -570,13 +570,15 @@ TEST_F(XPCConnection, ACallGoesOutOnTheCallersThreadWhileTheIOThreadIsBusy) {
   sendEcho(*connection, 1, client);
   const UniqueFd peer(::accept4(plainListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(peer);
-  ASSERT_EQ(readFrame(peer.get(), runtimeDirectory()), (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
+  ASSERT_EQ(readFrame(peer.get(), runtimeDirectory()),
+            (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
   ASSERT_TRUE(writeAll(peer.get(), frameBytes({FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{1}}})));
   ASSERT_TRUE(client.waitFor("reply 1"));
   {
     const BusyIOThread busy(context());
     sendEcho(*connection, 2, client);
-    EXPECT_EQ(readFrame(peer.get(), runtimeDirectory()), (Frame{FrameType::call, 2, "echo:reply:", {Kind::int64}, {std::int64_t{2}}}));
+    EXPECT_EQ(readFrame(peer.get(), runtimeDirectory()),
+              (Frame{FrameType::call, 2, "echo:reply:", {Kind::int64}, {std::int64_t{2}}}));
     ASSERT_TRUE(writeAll(peer.get(), frameBytes({FrameType::reply, 2, "", {Kind::int64}, {std::int64_t{2}}})));
   }
   // The reply itself is read by the I/O thread once it is free.
