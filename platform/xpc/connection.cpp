@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -131,7 +133,46 @@ ConnectionCore::ConnectionCore(std::shared_ptr<const ContextSettings> settings, 
 
 template <typename Function>
 void ConnectionCore::onStrand(Function function) {
-  asio::post(strand_, [self = shared_from_this(), function = std::move(function)]() mutable { function(*self); });
+  posted_.fetch_add(1);
+  asio::post(strand_, [self = shared_from_this(), function = std::move(function)]() mutable {
+    const Turn turn(*self);
+    self->posted_.fetch_sub(1);
+    function(*self);
+  });
+}
+
+ConnectionCore::Turn::Turn(ConnectionCore& core) : core_(&core), held_(true) {
+  core_->turnMutex_.lock();
+  core_->turnHolder_.store(std::this_thread::get_id());
+}
+
+ConnectionCore::Turn::Turn(ConnectionCore& core, std::try_to_lock_t) : core_(&core), held_(core.turnMutex_.try_lock()) {
+  if (held_) core_->turnHolder_.store(std::this_thread::get_id());
+}
+
+ConnectionCore::Turn::~Turn() {
+  if (!held_) return;
+  core_->turnHolder_.store(std::thread::id());
+  core_->turnMutex_.unlock();
+}
+
+bool ConnectionCore::takeTurnInPlace(std::optional<Turn>& turn) {
+  // Work on the strand that calls back into the connection holds the turn already; taking it
+  // again would deadlock.
+  if (turnHolder_.load() != std::this_thread::get_id()) {
+    turn.emplace(*this, std::try_to_lock);
+    if (!turn->held()) return false;
+  }
+  return posted_.load() == 0;
+}
+
+template <typename Function>
+void ConnectionCore::outsideTurn(Function function) {
+  turnHolder_.store(std::thread::id());
+  turnMutex_.unlock();
+  function();
+  turnMutex_.lock();
+  turnHolder_.store(std::this_thread::get_id());
 }
 
 bool ConnectionCore::setRequirement(std::string_view requirement) {
@@ -185,6 +226,12 @@ void ConnectionCore::invalidate() {
 
 void ConnectionCore::send(std::string selector, Values arguments, std::function<void(Values)> onReply,
                           std::function<void(Error)> onError) {
+  // A caller that waits for the reply anyway sends the call itself rather than wake an I/O thread
+  // to do it and go back to sleep.
+  {
+    std::optional<Turn> turn;
+    if (takeTurnInPlace(turn) && sendInPlace(selector, arguments, onReply, onError)) return;
+  }
   onStrand([selector = std::move(selector), arguments = std::move(arguments), onReply = std::move(onReply),
             onError = std::move(onError)](ConnectionCore& self) mutable {
     if (self.state_ == State::invalid) return call(onError, Error::invalid);
@@ -203,8 +250,30 @@ void ConnectionCore::send(std::string selector, Values arguments, std::function<
   });
 }
 
+bool ConnectionCore::sendInPlace(std::string& selector, Values& arguments, std::function<void(Values)>& onReply,
+                                 std::function<void(Error)>& onError) {
+  // Every failure is left to the posted work, whose callback then runs on the strand.
+  if (state_ == State::invalid || state_ == State::interrupted) return false;
+  const Method* method = remote_.method(selector);
+  if (!method || !valuesHaveKinds(arguments, method->arguments)) return false;
+  Frame message{FrameType::call, nextID_, selector, method->arguments, std::move(arguments)};
+  auto frame = encodeFrame(message);
+  if (!frame || outgoingBytes_ + frame->size() > settings_->outgoingBytesLimit || !beginCall()) {
+    arguments = std::move(message.values);
+    return false;
+  }
+  pending_.emplace(nextID_++, Pending{method->reply, std::move(onReply), std::move(onError)});
+  writeOrEnqueue(std::move(*frame));
+  return true;
+}
+
 void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
   if (!frame) frame = encodeFrame(Frame{FrameType::noReply, id, {}, {}, {}});
+  // Answered on the thread that has the answer, be it the one that read the call.
+  {
+    std::optional<Turn> turn;
+    if (takeTurnInPlace(turn) && replyInPlace(*frame)) return;
+  }
   onStrand([frame = std::move(*frame)](ConnectionCore& self) mutable {
     self.endCall();
     if (self.state_ != State::open) return;
@@ -214,6 +283,14 @@ void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
     }
     self.enqueue(std::move(frame));
   });
+}
+
+bool ConnectionCore::replyInPlace(Bytes& frame) {
+  if (state_ != State::open || outgoingBytes_ + frame.size() > settings_->outgoingBytesLimit) return false;
+  // The idle watch may close the connection and run its handler, which only the strand does.
+  if (countCallEnded()) onStrand([](ConnectionCore& self) { self.checkIdleness(); });
+  writeOrEnqueue(std::move(frame));
+  return true;
 }
 
 std::optional<PeerCredentials> ConnectionCore::peerCredentials() const {
@@ -256,13 +333,15 @@ bool ConnectionCore::beginCall() {
 }
 
 void ConnectionCore::endCall() {
-  {
-    std::lock_guard lock(activityMutex_);
-    if (callsInFlight_ == 0) return;
-    if (--callsInFlight_ > 0) return;
-    idleSince_ = settings_->clock->now();
-  }
-  checkIdleness();
+  if (countCallEnded()) checkIdleness();
+}
+
+bool ConnectionCore::countCallEnded() {
+  std::lock_guard lock(activityMutex_);
+  if (callsInFlight_ == 0) return false;
+  if (--callsInFlight_ > 0) return false;
+  idleSince_ = settings_->clock->now();
+  return true;
 }
 
 void ConnectionCore::heardFromPeer() {
@@ -303,6 +382,7 @@ void ConnectionCore::checkIdleness() {
       std::max<runtime::ContinuousClock::Duration>(clock.timerWait(deadline.durationSince(now)),
                                                    std::chrono::milliseconds(1)));
   idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), wait](boost::system::error_code) {
+    const Turn turn(*self);
     if (wait == self->idleWait_) self->checkIdleness();
   }));
 }
@@ -335,6 +415,7 @@ void ConnectionCore::connectOnce() {
   if (error) return invalidateNow(Error::invalid);
   socket_.async_connect(stream::endpoint(path_),
                         asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code result) {
+                          const Turn turn(*self);
                           if (self->state_ != State::connecting) return;
                           if (!result) return self->connected();
                           if (self->launchExecutor_ && nothingListens(result)) return self->askLauncher();
@@ -346,7 +427,10 @@ void ConnectionCore::askLauncher() {
   const auto name = path_.substr(path_.rfind('/') + 1);
   asio::post(*launchExecutor_, [self = shared_from_this(), name] {
     const bool running = self->settings_->launcher->launch(name);
-    asio::post(self->strand_, [self, running] { self->launched(running); });
+    asio::post(self->strand_, [self, running] {
+      const Turn turn(*self);
+      self->launched(running);
+    });
   });
 }
 
@@ -361,6 +445,7 @@ void ConnectionCore::launched(bool running) {
   retryTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
                                                                           *launchDeadline_ - now));
   retryTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+    const Turn turn(*self);
     if (error || self->state_ != State::connecting) return;
     self->connectOnce();
   }));
@@ -420,7 +505,10 @@ void ConnectionCore::readFrames() {
     heardFromPeer();
     handle(std::move(*frame));
   }
-  asio::post(strand_, [self = shared_from_this()] { self->readFrames(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    const Turn turn(*self);
+    self->readFrames();
+  });
 }
 
 // True once the target is full; otherwise a wait for more is under way or the connection ended.
@@ -433,6 +521,7 @@ bool ConnectionCore::readInto(std::span<std::uint8_t> target) {
       case ReceivedPiece::Status::wouldBlock:
         socket_.async_wait(stream::socket::wait_read,
                            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+                             const Turn turn(*self);
                              if (self->state_ != State::open) return;
                              if (error) return self->peerWentAway();
                              self->readFrames();
@@ -483,7 +572,7 @@ void ConnectionCore::handleReply(Frame frame) {
   const Pending pending = std::move(found->second);
   pending_.erase(found);
   endCall();
-  call(pending.onReply, std::move(frame.values));
+  outsideTurn([&] { call(pending.onReply, std::move(frame.values)); });
 }
 
 void ConnectionCore::handleNoReply(const Frame& frame) {
@@ -492,7 +581,18 @@ void ConnectionCore::handleNoReply(const Frame& frame) {
   const Pending pending = std::move(found->second);
   pending_.erase(found);
   endCall();
-  call(pending.onError, Error::replyDropped);
+  outsideTurn([&] { call(pending.onError, Error::replyDropped); });
+}
+
+// Written at once when nothing is queued or being written before it; what the socket does not take
+// now goes out the queue's way.
+void ConnectionCore::writeOrEnqueue(Bytes frame) {
+  if (state_ == State::open && !writing_ && outgoing_.empty()) {
+    const ssize_t sent = ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(frame.size())) return;
+    if (sent > 0) frame.erase(frame.begin(), frame.begin() + sent);
+  }
+  enqueue(std::move(frame));
 }
 
 void ConnectionCore::enqueue(Bytes frame) {
@@ -510,6 +610,7 @@ void ConnectionCore::writeNext() {
   asio::async_write(socket_, asio::buffer(inFlight_),
                     asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error,
                                                                              std::size_t) {
+                      const Turn turn(*self);
                       self->writing_ = false;
                       if (self->state_ != State::open) return;
                       if (error) return self->peerWentAway();

@@ -11,17 +11,21 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 namespace platform::xpc {
 
-// The state of one connection. Everything but the credentials is touched only on the strand; the
-// public operations post there, so their order is kept and none blocks.
+// The state of one connection. Everything but the credentials is touched only in a turn: a piece
+// of work on the strand, or a call's or reply's work that a thread does in the strand's place
+// (see takeTurnInPlace). The public operations post to the strand, so their order is kept and
+// none blocks.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 public:
   enum class Origin { service, endpoint, accepted };
@@ -63,8 +67,37 @@ private:
     std::function<void(Error)> onError;
   };
 
+  // The connection's turn, held by one thread at a time: by each piece of work on the strand, so
+  // that a thread that does work in the strand's place never overlaps one.
+  class Turn {
+  public:
+    explicit Turn(ConnectionCore& core);
+    Turn(ConnectionCore& core, std::try_to_lock_t);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    ConnectionCore* core_;
+    bool held_;
+  };
+
   template <typename Function>
   void onStrand(Function function);
+  // Whether this thread may do work in the strand's place now: nothing posted to the strand is
+  // waiting (work must not overtake what was asked before it), and either this thread holds the
+  // turn already or it was free (it is then held in `turn`). Never waits.
+  bool takeTurnInPlace(std::optional<Turn>& turn);
+  // Runs a callback of a call with the turn let go, so that a caller it wakes can do its next
+  // call's work at once rather than find the turn taken.
+  template <typename Function>
+  void outsideTurn(Function function);
+  // A call or a reply done in place, only where it has the outcome the posted work would have and
+  // runs no callback; false, with nothing changed and nothing taken, where it does not.
+  bool sendInPlace(std::string& selector, Values& arguments, std::function<void(Values)>& onReply,
+                   std::function<void(Error)>& onError);
+  bool replyInPlace(Bytes& frame);
 
   void connect();
   void connectOnce();
@@ -79,6 +112,7 @@ private:
   void handleReply(Frame frame);
   void handleNoReply(const Frame& frame);
   void enqueue(Bytes frame);
+  void writeOrEnqueue(Bytes frame);
   void writeNext();
   void peerWentAway();
   void invalidateNow(Error pendingError);
@@ -87,11 +121,17 @@ private:
   // A call in flight begins (false when the connection is being closed as idle) or ends.
   bool beginCall();
   void endCall();
+  // The counting part of endCall; true when the connection became idle and should be watched.
+  bool countCallEnded();
   void heardFromPeer();
   void watchIdleness();
   void checkIdleness();
 
   std::shared_ptr<const ContextSettings> settings_;
+  std::mutex turnMutex_;
+  std::atomic<std::thread::id> turnHolder_;
+  // Work posted through onStrand that has not begun yet.
+  std::atomic<std::size_t> posted_ = 0;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::local::stream_protocol::socket socket_;
   Origin origin_;

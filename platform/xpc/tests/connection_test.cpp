@@ -5,6 +5,8 @@
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,6 +30,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -467,6 +471,136 @@ TEST_F(XPCConnection, EveryCallEndsInExactlyOneCallback) {
   EXPECT_EQ(outcomes, (std::multiset<std::string>{"twice:reply: reply", "drop:reply: replyDropped",
                                                   "wrongReply:reply: replyDropped", "unknown: protocol",
                                                   "reply 5"}));
+}
+
+// Work asked of a connection just before a call is done before the call, also where the caller's
+// thread sends the call itself; and every callback runs on an I/O thread, also for a call that is
+// refused before it leaves.
+TEST_F(XPCConnection, WhatIsAskedBeforeACallTakesEffectBeforeItAndCallbacksStayOffTheCallersThread) {
+  const Interface withoutEcho{{{"hold:reply:", {}, {Kind::boolean}}}};
+  struct Case {
+    std::string name;
+    std::function<void(Connection&)> before;
+    Values arguments;
+    std::string outcome;
+    bool serverSeesTheCall;
+  };
+  const std::vector<Case> cases = {
+      {"plain call", [](Connection&) {}, {std::int64_t{7}}, "reply 7", true},
+      {"interface changed just before", [&](Connection& c) { c.setRemoteInterface(withoutEcho); },
+       {std::int64_t{7}}, "error protocol", false},
+      {"invalidated just before", [](Connection& c) { c.invalidate(); }, {std::int64_t{7}}, "error invalid", false},
+      {"arguments of the wrong kind", [](Connection&) {}, {std::string("7")}, "error protocol", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Journal& server = journal();
+    Journal& client = journal();
+    auto listener = serve(std::make_shared<HoldingDelegate>(server, 8), "svc-" + std::to_string(journals_.size()));
+    auto connection = this->client(listener->endpoint(), client);
+    std::mutex threadsMutex;
+    std::set<std::thread::id> callbackThreads;
+    const auto record = [&] {
+      std::lock_guard lock(threadsMutex);
+      callbackThreads.insert(std::this_thread::get_id());
+    };
+    const auto echo = [&](Values arguments) {
+      connection->send(
+          "echo:reply:", std::move(arguments),
+          [&](Values reply) {
+            record();
+            client.add("reply " + std::to_string(std::get<std::int64_t>(reply[0])));
+          },
+          [&](Error error) {
+            record();
+            client.add("error " + nameOf(error));
+          });
+    };
+    // Open and quiet before the case begins, so that nothing keeps the caller from sending itself.
+    connection->resume();
+    echo({std::int64_t{1}});
+    ASSERT_TRUE(client.waitFor("reply 1"));
+
+    test.before(*connection);
+    echo(test.arguments);
+    EXPECT_TRUE(client.waitFor(test.outcome)) << ::testing::PrintToString(client.events());
+    if (test.name == "invalidated just before") {
+      // The server handles what it read before it sees the end of the connection.
+      ASSERT_TRUE(server.waitFor("server invalidated"));
+    } else {
+      connection->setRemoteInterface(testInterface);
+      echo({std::int64_t{8}});
+      ASSERT_TRUE(client.waitFor("reply 8"));
+    }
+    const auto calls = server.events();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "call 7"), test.serverSeesTheCall ? 1 : 0)
+        << ::testing::PrintToString(calls);
+    std::lock_guard lock(threadsMutex);
+    EXPECT_EQ(callbackThreads.count(std::this_thread::get_id()), 0u);
+  }
+}
+
+// Holds the context's one I/O thread in a piece of work of its own until destroyed, so that what
+// reaches a peer meanwhile was written by another thread.
+class BusyIOThread {
+public:
+  explicit BusyIOThread(Context& context) {
+    boost::asio::post(context.executor(), [entered = &entered_, released = released_.get_future()]() mutable {
+      entered->set_value();
+      released.wait();
+    });
+    entered_.get_future().wait();
+  }
+  ~BusyIOThread() { released_.set_value(); }
+  BusyIOThread(const BusyIOThread&) = delete;
+  BusyIOThread& operator=(const BusyIOThread&) = delete;
+
+private:
+  std::promise<void> entered_;
+  std::promise<void> released_;
+};
+
+TEST_F(XPCConnection, ACallGoesOutOnTheCallersThreadWhileTheIOThreadIsBusy) {
+  const std::string path = runtimeDirectory() + "/peer";
+  const UniqueFd plainListener = plainListenerAt(path);
+  ASSERT_TRUE(plainListener);
+  Journal& client = journal();
+  auto connection = this->client(Endpoint{path}, client);
+  connection->resume();
+  sendEcho(*connection, 1, client);
+  const UniqueFd peer(::accept4(plainListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(readFrame(peer.get(), runtimeDirectory()),
+            (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
+  ASSERT_TRUE(writeAll(peer.get(), frameBytes({FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{1}}})));
+  ASSERT_TRUE(client.waitFor("reply 1"));
+  {
+    const BusyIOThread busy(context());
+    sendEcho(*connection, 2, client);
+    EXPECT_EQ(readFrame(peer.get(), runtimeDirectory()),
+              (Frame{FrameType::call, 2, "echo:reply:", {Kind::int64}, {std::int64_t{2}}}));
+    ASSERT_TRUE(writeAll(peer.get(), frameBytes({FrameType::reply, 2, "", {Kind::int64}, {std::int64_t{2}}})));
+  }
+  // The reply itself is read by the I/O thread once it is free.
+  ASSERT_TRUE(client.waitFor("reply 2"));
+  EXPECT_EQ(client.events(), (std::vector<std::string>{"reply 1", "reply 2"}));
+}
+
+TEST_F(XPCConnection, AReplyGoesOutOnTheThreadThatHasItWhileTheIOThreadIsBusy) {
+  Journal& server = journal();
+  auto delegate = std::make_shared<HoldingDelegate>(server, 8);
+  auto listener = serve(delegate);
+  const UniqueFd peer = rawConnect(listener->endpoint().socketPath);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(writeAll(peer.get(), frameBytes({FrameType::call, 1, "hold:reply:", {}, {}})));
+  ASSERT_TRUE(server.waitFor("held"));
+  {
+    const BusyIOThread busy(context());
+    delegate->releaseHeld();
+    EXPECT_EQ(readFrame(peer.get(), runtimeDirectory()), (Frame{FrameType::reply, 1, "", {Kind::boolean}, {true}}));
+  }
+  // The connection serves on once the I/O thread is back.
+  EXPECT_TRUE(echoOver(peer.get(), 2, 5, runtimeDirectory()));
 }
 
 TEST_F(XPCConnection, InvalidationFromEitherSideRunsEachHandlerOnceAndFailsLaterSends) {
