@@ -201,6 +201,9 @@ private:
 xpc::ContextOptions contextOptions(std::size_t ioThreads) {
   xpc::ContextOptions options{productionVerifier()};
   if (ioThreads > 0) options.ioThreads = ioThreads;
+  // A client's connection sits silent while the benchmarks before its own run; the server must not
+  // close it for that.
+  options.idleTimeout = std::chrono::hours(1);
   return options;
 }
 
