@@ -89,17 +89,7 @@ CertificateDetailsSheet::CertificateDetailsSheet(QWidget* window, std::chrono::m
   header->addWidget(done, 0, Qt::AlignVCenter);
   column->addLayout(header);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName("detailsScroll");
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* content = new QWidget(scroll);
-  content->setAutoFillBackground(false);
-  auto* stack = new QVBoxLayout(content);
-  stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSpacing(22);
+  const auto [scroll, content, stack] = scrollingStack("detailsScroll", 22, this);
 
   gone_ = plainLabel("detailsGone", fontOf(font(), 12), content);
   gone_->setText(qs(texts::noLongerConnected));

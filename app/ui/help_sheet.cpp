@@ -67,17 +67,7 @@ HelpSheet::HelpSheet(QWidget* window, std::optional<std::string> shortVersion) :
   title->setText(qs(texts::usingYourCertificate));
   column->addWidget(title);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName("helpScroll");
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* content = new QWidget(scroll);
-  content->setAutoFillBackground(false);
-  auto* stack = new QVBoxLayout(content);
-  stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSpacing(20);
+  const auto [scroll, content, stack] = scrollingStack("helpScroll", 20, this);
   stack->addWidget(step("1", texts::stepConnectTitle, texts::stepConnectDetail, content));
   stack->addWidget(step("2", texts::stepUseTitle, texts::stepUseDetail, content));
   stack->addWidget(step("3", texts::stepCodeTitle, texts::stepCodeDetail, content));

@@ -89,4 +89,19 @@ QWidget* spaced(QWidget* content, const char* name, QMargins margins, QWidget* p
   return wrapper;
 }
 
+ScrollingStack scrollingStack(const char* name, int spacing, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setObjectName(name);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* content = new QWidget(scroll);
+  content->setAutoFillBackground(false);
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(spacing);
+  return {scroll, content, stack};
+}
+
 }  // namespace corvanta::ui

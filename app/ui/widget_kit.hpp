@@ -4,6 +4,8 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QString>
 #include <QWidget>
 
@@ -56,6 +58,15 @@ public:
 protected:
   void paintEvent(QPaintEvent* event) override;
 };
+
+// A column of a sheet that scrolls vertically when it does not fit, over the sheet's own
+// background: the stack is laid in `content`, which the scroll area shows.
+struct ScrollingStack {
+  QScrollArea* scroll;
+  QWidget* content;
+  QVBoxLayout* stack;
+};
+ScrollingStack scrollingStack(const char* name, int spacing, QWidget* parent);
 
 // A section and the space the layout gives around it, hidden as one.
 QWidget* spaced(QWidget* content, const char* name, QMargins margins, QWidget* parent);
