@@ -5,8 +5,11 @@
 //                                connection to a named service in a child process, both contexts
 //                                with the default options; each end checked the other's identity
 //                                record against the app's requirement when the connection was made,
-//                                as the system's programs do (one I/O thread in each).
-//   XPCRoundTripTwoIOThreads     the same with two I/O threads in each context.
+//                                as the system's programs do (one I/O thread in each). The caller
+//                                waits for the reply as the system's callers do (sendAndWait).
+//   XPCRoundTripCallbacks        the same call with the reply delivered to a callback on an I/O
+//                                thread, which wakes the waiting caller.
+//   XPCRoundTripTwoIOThreads     the callback call with two I/O threads in each context.
 //   RawSocketRoundTrip           the two encoded frames of that call (the same byte counts) through
 //                                a blocking Unix socket to a child that reads each request and
 //                                writes the reply on one thread: what the kernel alone costs.
@@ -244,9 +247,12 @@ bool serveRaw(const std::string& path, std::size_t requestSize, const Bytes& rep
 class CallOutcome {
 public:
   void finish(std::optional<std::size_t> replySize) {
-    std::lock_guard lock(mutex_);
-    replySize_ = replySize;
-    done_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      replySize_ = replySize;
+      done_ = true;
+    }
+    // Outside the lock, so that the woken caller does not at once wait for it.
     changed_.notify_one();
   }
   std::optional<std::size_t> wait() {
@@ -273,6 +279,20 @@ std::optional<std::size_t> exchange(xpc::Connection& connection, const Bytes& re
       },
       [&outcome](xpc::Error) { outcome.finish(std::nullopt); });
   return outcome.wait();
+}
+
+void xpcRoundTripWaiting(benchmark::State& state, xpc::Connection& connection) {
+  const Bytes request(requestBytes, 0xA5);
+  for (auto _ : state) {
+    const auto result = connection.sendAndWait(selector, {request}, std::chrono::seconds(10));
+    const auto* reply = result ? std::get_if<xpc::Values>(&*result) : nullptr;
+    const auto* bytes = reply && !reply->empty() ? std::get_if<Bytes>(&(*reply)[0]) : nullptr;
+    if (!bytes || bytes->size() != replyBytes) {
+      state.SkipWithError("the call failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (requestBytes + replyBytes)));
 }
 
 void xpcRoundTrip(benchmark::State& state, xpc::Connection& connection) {
@@ -431,7 +451,10 @@ int run(int argc, char** argv) {
   XPCClient client(directory, "exchange", defaultIOThreads);
   XPCClient twoThreadClient(directory, "exchange-two-threads", 2);
 
-  registerMedianOf15("XPCRoundTrip", [&](benchmark::State& state) { xpcRoundTrip(state, client.connection()); });
+  registerMedianOf15("XPCRoundTrip",
+                     [&](benchmark::State& state) { xpcRoundTripWaiting(state, client.connection()); });
+  registerMedianOf15("XPCRoundTripCallbacks",
+                     [&](benchmark::State& state) { xpcRoundTrip(state, client.connection()); });
   registerMedianOf15("XPCRoundTripTwoIOThreads",
                      [&](benchmark::State& state) { xpcRoundTrip(state, twoThreadClient.connection()); });
   registerMedianOf15("RawSocketRoundTrip", [&](benchmark::State& state) {

@@ -55,7 +55,8 @@ std::optional<Endpoint> endpointIn(const Values& reply) {
   return std::nullopt;
 }
 
-ReplyBox::Result resultOf(const Values& reply) {
+// The app's answer to a sign request: the signature or the failure it stands for.
+std::variant<platform::Bytes, TokenFailure> resultOf(const Values& reply) {
   const auto* status = reply.size() == 2 ? std::get_if<std::int64_t>(&reply[1]) : nullptr;
   if (!status) return TokenFailure::uncertainOutcome;
   const auto* signature = std::get_if<platform::Bytes>(&reply[0]);
@@ -212,32 +213,23 @@ platform::Bytes TokenSessionConnection::sign(const TokenSignRequest& request, co
     kept_->drop(Slot::owner, *owner);
     throw;
   }
-  const ReplyBox signReply;
-  const auto answered = std::make_shared<std::atomic<bool>>(false);
-  owner->connection->send(
+  const auto outcome = owner->connection->sendAndWait(
       std::string(TokenSessionOwnerProtocol::signSelector), {request.encodedJSON(), code},
-      [signReply, answered](Values reply) {
-        answered->store(true);
-        signReply.finish(resultOf(reply));
-      },
-      [signReply, broken = owner->broken](platform::xpc::Error) {
-        signReply.finish(broken->load() ? TokenFailure::ownerUnavailable : TokenFailure::ownerReplyUnavailable);
-      });
-
-  try {
-    auto signature = signReply.wait(std::min<ContinuousClock::Duration>(timeout, durationOf(replyLeft)), *clock_);
-    kept_->offer(Slot::owner, *owner);
-    return signature;
-  } catch (...) {
-    // The app answered with a failure: the connection is sound. No answer in time, or none at
-    // all: the app is not trusted with the next request on it.
-    if (answered->load()) {
-      kept_->offer(Slot::owner, *owner);
-    } else {
-      kept_->drop(Slot::owner, *owner);
-    }
-    throw;
+      std::min<ContinuousClock::Duration>(timeout, durationOf(replyLeft)), *clock_);
+  // No answer in time, or none at all: the app is not trusted with the next request on it.
+  if (!outcome) {
+    kept_->drop(Slot::owner, *owner);
+    throw TokenFailure::uncertainOutcome;
   }
+  if (std::holds_alternative<platform::xpc::Error>(*outcome)) {
+    kept_->drop(Slot::owner, *owner);
+    throw owner->broken->load() ? TokenFailure::ownerUnavailable : TokenFailure::ownerReplyUnavailable;
+  }
+  // The app answered, with a signature or a failure: the connection is sound.
+  kept_->offer(Slot::owner, *owner);
+  auto result = resultOf(std::get<Values>(*outcome));
+  if (auto* failure = std::get_if<TokenFailure>(&result)) throw *failure;
+  return std::get<platform::Bytes>(std::move(result));
 }
 
 }  // namespace corvanta

@@ -43,6 +43,12 @@ public:
     return true;
   }
 
+  // Whether there is an answer, without copying it.
+  bool answered() const {
+    const std::lock_guard lock(mutex_);
+    return value_.has_value();
+  }
+
   // The answer if there is one, without waiting.
   std::optional<T> current() const {
     const std::lock_guard lock(mutex_);
@@ -69,6 +75,15 @@ public:
       changed_.wait_for(lock, wait > ContinuousClock::Duration::zero() ? wait : std::chrono::milliseconds(1));
     }
     return value_;
+  }
+
+  // Waits as wait() does; when no answer came, stores `givenUp` as the answer. Giving up is itself
+  // an answer: one that lands between the end of the wait and that store is taken whole, one that
+  // lands after it is dropped whole, so a caller never reports giving up on an answer it holds.
+  T settle(ContinuousClock::Duration timeout, const ContinuousClock& clock, T givenUp) {
+    if (auto answer = wait(timeout, clock)) return std::move(*answer);
+    if (put(givenUp)) return givenUp;
+    return *current();
   }
 
 private:

@@ -5,9 +5,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/runtime/once_box.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <utility>
 
 namespace platform::xpc {
@@ -94,6 +102,11 @@ void Connection::invalidate() { core_->invalidate(); }
 void Connection::send(std::string selector, Values arguments, std::function<void(Values)> onReply,
                       std::function<void(Error)> onError) {
   core_->send(std::move(selector), std::move(arguments), std::move(onReply), std::move(onError));
+}
+std::optional<CallResult> Connection::sendAndWait(std::string selector, Values arguments,
+                                                  runtime::ContinuousClock::Duration timeout,
+                                                  const runtime::ContinuousClock& clock) {
+  return core_->sendAndWait(std::move(selector), std::move(arguments), timeout, clock);
 }
 std::optional<PeerCredentials> Connection::peerCredentials() const { return core_->peerCredentials(); }
 void Connection::setHoldsPeerState(bool holds) { core_->setHoldsPeerState(holds); }
@@ -287,10 +300,175 @@ void ConnectionCore::reply(std::uint64_t id, std::optional<Bytes> frame) {
 
 bool ConnectionCore::replyInPlace(Bytes& frame) {
   if (state_ != State::open || outgoingBytes_ + frame.size() > settings_->outgoingBytesLimit) return false;
-  // The idle watch may close the connection and run its handler, which only the strand does.
-  if (countCallEnded()) onStrand([](ConnectionCore& self) { self.checkIdleness(); });
+  // The idle watch may close the connection and run its handler, which only the strand does; a
+  // wait under way looks again when it ends, so the strand (and its thread) is left alone then.
+  if (countCallEnded() && !idleTimerPending_) onStrand([](ConnectionCore& self) { self.checkIdleness(); });
   writeOrEnqueue(std::move(frame));
   return true;
+}
+
+namespace {
+
+void signalWake(const UniqueFd& wake) {
+  const std::uint64_t one = 1;
+  while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void drainWake(int wake) {
+  std::uint64_t count = 0;
+  while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// Tells a caller that reads in place, and so waits in poll() rather than on its box, that its
+// answer came on another thread. Set before the turn that sent the call is let go, read only by
+// the thread that answers, which takes the turn after that.
+struct AnswerSignal {
+  std::shared_ptr<const UniqueFd> wake;
+  std::thread::id waiter;
+
+  void answered() const {
+    if (wake && std::this_thread::get_id() != waiter) signalWake(*wake);
+  }
+};
+
+// The longest one poll() waits; the loop around it reads the clock again anyway.
+int pollMilliseconds(runtime::ContinuousClock::Duration wait) {
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return static_cast<int>(std::clamp<std::int64_t>(milliseconds, 1, INT_MAX / 2));
+}
+
+}  // namespace
+
+std::optional<CallResult> ConnectionCore::sendAndWait(std::string selector, Values arguments,
+                                                      runtime::ContinuousClock::Duration timeout,
+                                                      const runtime::ContinuousClock& clock) {
+  using Answer = runtime::OnceBox<std::optional<CallResult>>;
+  const auto self = shared_from_this();
+  const auto deadline = clock.now().advancedBy(timeout);
+  const auto answer = Answer::make();
+  const auto signal = std::make_shared<AnswerSignal>();
+  std::function<void(Values)> onReply = [answer, signal](Values values) {
+    if (answer->put(CallResult(std::move(values)))) signal->answered();
+  };
+  std::function<void(Error)> onError = [answer, signal](Error error) {
+    if (answer->put(CallResult(error))) signal->answered();
+  };
+
+  bool sent = false;
+  std::optional<std::uint64_t> readingFor;
+  std::shared_ptr<const UniqueFd> socket;
+  {
+    // This caller blocks anyway: it waits for the turn, so as not to leave its reply to an I/O
+    // thread that held the turn for a moment. Work on the strand that calls this holds it already.
+    std::optional<Turn> turn;
+    if (turnHolder_.load() != std::this_thread::get_id()) turn.emplace(*this);
+    if (posted_.load() == 0) {
+      const std::uint64_t id = nextID_;
+      sent = sendInPlace(selector, arguments, onReply, onError);
+      if (sent && startReadingInPlace()) {
+        readingFor = id;
+        socket = pollSocket_;
+        signal->wake = waiterWake_;
+        signal->waiter = std::this_thread::get_id();
+      }
+    }
+  }
+  if (!sent) send(std::move(selector), std::move(arguments), std::move(onReply), std::move(onError));
+  if (readingFor) {
+    waitInPlace(*readingFor, [&answer] { return answer->answered(); }, deadline, clock, socket, signal->wake);
+  }
+
+  const auto now = clock.now();
+  return answer->settle(now < deadline ? deadline.durationSince(now) : runtime::ContinuousClock::Duration::zero(),
+                        clock, std::nullopt);
+}
+
+bool ConnectionCore::startReadingInPlace() {
+  if (state_ != State::open || readingInPlace_ || heldFrame_) return false;
+  if (!waiterWake_) {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return false;
+    waiterWake_ = std::make_shared<const UniqueFd>(std::move(wake));
+  }
+  if (!pollSocket_) {
+    UniqueFd copy(::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return false;
+    pollSocket_ = std::make_shared<const UniqueFd>(std::move(copy));
+  }
+  readingInPlace_ = true;
+  return true;
+}
+
+void ConnectionCore::waitInPlace(std::uint64_t id, const std::function<bool()>& answered,
+                                 runtime::ContinuousClock::Instant deadline, const runtime::ContinuousClock& clock,
+                                 const std::shared_ptr<const UniqueFd>& socket,
+                                 const std::shared_ptr<const UniqueFd>& wake) {
+  const auto jumps = clock.observeJumps([wake] { signalWake(*wake); });
+  bool reading = true;
+  while (!answered()) {
+    const auto now = clock.now();
+    if (now >= deadline) break;
+    pollfd waits[2] = {{wake->get(), POLLIN, 0}, {socket->get(), POLLIN, 0}};
+    const int ready = ::poll(waits, reading ? 2 : 1, pollMilliseconds(clock.timerWait(deadline.durationSince(now))));
+    // Without poll() the box's own wait takes over.
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (waits[0].revents != 0) drainWake(wake->get());
+    if (reading && waits[1].revents != 0) {
+      const Turn turn(*this);
+      reading = readOwnReply(id);
+    }
+  }
+  if (reading) {
+    const Turn turn(*this);
+    // A step that ended the reading already handed it back.
+    if (readingInPlace_) stopReadingInPlace();
+  }
+}
+
+bool ConnectionCore::readOwnReply(std::uint64_t id) {
+  if (!readingInPlace_) return false;
+  // Work asked of the strand before, and a connection no longer open, are the strand's to handle.
+  if (state_ != State::open || posted_.load() > 0) {
+    stopReadingInPlace();
+    return false;
+  }
+  auto read = readFrame();
+  switch (read.status) {
+    case ReadStatus::waiting:
+      return true;
+    case ReadStatus::peerGone:
+      readingInPlace_ = false;
+      onStrand([](ConnectionCore& core) {
+        if (core.state_ == State::open) core.peerWentAway();
+      });
+      return false;
+    case ReadStatus::broken:
+      readingInPlace_ = false;
+      onStrand([](ConnectionCore& core) { core.invalidateNow(Error::protocol); });
+      return false;
+    case ReadStatus::done:
+      break;
+  }
+  const auto found = pending_.find(read.frame->id);
+  const bool ownAnswer = read.frame->id == id && found != pending_.end() &&
+                         (read.frame->type == FrameType::noReply ||
+                          (read.frame->type == FrameType::reply && read.frame->kinds == found->second.replyKinds));
+  // Anything else is handled where it would have been, before whatever comes after it.
+  if (!ownAnswer) heldFrame_ = std::move(read.frame);
+  stopReadingInPlace();
+  if (ownAnswer) handle(std::move(*read.frame));
+  return false;
+}
+
+void ConnectionCore::stopReadingInPlace() {
+  readingInPlace_ = false;
+  if (state_ != State::open) return;
+  // What was read already is not announced by the socket again.
+  if (heldFrame_ || readEnd_ > readStart_) return onStrand([](ConnectionCore& core) { core.readFrames(); });
+  armReadWait();
 }
 
 std::optional<PeerCredentials> ConnectionCore::peerCredentials() const {
@@ -376,6 +554,10 @@ void ConnectionCore::checkIdleness() {
   const auto now = clock.now();
   const auto deadline = since.advancedBy(settings_->idleTimeout);
   if (now >= deadline) return invalidateNow(Error::invalid);
+  // Activity only moves the deadline later: a wait under way ends no later than needed and looks
+  // again then, so a connection that is busy does not set the machine's timer on every call.
+  if (idleTimerPending_) return;
+  idleTimerPending_ = true;
   const std::uint64_t wait = ++idleWait_;
   // A clock that answers no time at all must not make the strand spin.
   idleTimer_.expires_after(
@@ -383,7 +565,9 @@ void ConnectionCore::checkIdleness() {
                                                    std::chrono::milliseconds(1)));
   idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), wait](boost::system::error_code) {
     const Turn turn(*self);
-    if (wait == self->idleWait_) self->checkIdleness();
+    if (wait != self->idleWait_) return;
+    self->idleTimerPending_ = false;
+    self->checkIdleness();
   }));
 }
 
@@ -490,19 +674,19 @@ constexpr int framesPerTurn = 16;
 
 void ConnectionCore::readFrames() {
   for (int handled = 0; handled < framesPerTurn; ++handled) {
-    if (state_ != State::open) return;
-    if (!readingBody_) {
-      if (!readInto(header_)) return;
-      const auto length = frameBodyLength(header_);
-      if (!length) return invalidateNow(Error::protocol);
-      body_.resize(*length);
-      readingBody_ = true;
+    // A caller of sendAndWait that reads in place arms the wait again when it stops.
+    if (state_ != State::open || readingInPlace_) return;
+    auto frame = std::exchange(heldFrame_, std::nullopt);
+    if (!frame) {
+      auto read = readFrame();
+      switch (read.status) {
+        case ReadStatus::waiting: return armReadWait();
+        case ReadStatus::peerGone: return peerWentAway();
+        case ReadStatus::broken: return invalidateNow(Error::protocol);
+        case ReadStatus::done: break;
+      }
+      frame = std::move(read.frame);
     }
-    if (!readInto(body_)) return;
-    readingBody_ = false;
-    auto frame = decodeFrameBody(body_, settings_->runtimeDirectory);
-    if (!frame) return invalidateNow(Error::protocol);
-    heardFromPeer();
     handle(std::move(*frame));
   }
   asio::post(strand_, [self = shared_from_this()] {
@@ -511,41 +695,92 @@ void ConnectionCore::readFrames() {
   });
 }
 
-// True once the target is full; otherwise a wait for more is under way or the connection ended.
-bool ConnectionCore::readInto(std::span<std::uint8_t> target) {
-  while (readFilled_ < target.size()) {
-    const auto piece = receiveWithSender(socket_.native_handle(), target.subspan(readFilled_), MSG_DONTWAIT);
-    switch (piece.status) {
-      case ReceivedPiece::Status::data:
-        break;
-      case ReceivedPiece::Status::wouldBlock:
-        socket_.async_wait(stream::socket::wait_read,
-                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
-                             const Turn turn(*self);
-                             if (self->state_ != State::open) return;
-                             if (error) return self->peerWentAway();
-                             self->readFrames();
-                           }));
-        return false;
-      case ReceivedPiece::Status::closed:
-      case ReceivedPiece::Status::failed:
-        peerWentAway();
-        return false;
-      case ReceivedPiece::Status::refused:
-        invalidateNow(Error::protocol);
-        return false;
+void ConnectionCore::armReadWait() {
+  if (readWaitArmed_.exchange(true)) return;
+  socket_.async_wait(stream::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this(), generation = socketGeneration_.load()](
+                                                      boost::system::error_code error) {
+                       if (!error && generation == self->socketGeneration_ && self->leaveReadingInPlace()) return;
+                       const Turn turn(*self);
+                       // A wait on a socket closed since belongs to it; the new one has its own.
+                       if (generation != self->socketGeneration_) return;
+                       self->readWaitArmed_ = false;
+                       if (self->state_ != State::open) return;
+                       if (error) return self->peerWentAway();
+                       self->readFrames();
+                     }));
+}
+
+// The socket became readable while a caller of sendAndWait may be reading it: it is left to that
+// caller, which arms the wait again when it stops, and the turn is not asked for. The order of the
+// steps (on both sides, see stopReadingInPlace) makes sure that one of the two always arms it.
+bool ConnectionCore::leaveReadingInPlace() {
+  if (!readingInPlace_) return false;
+  readWaitArmed_ = false;
+  if (readingInPlace_) return true;
+  // The caller stopped meanwhile; if it found the wait still armed, this completion reads.
+  return readWaitArmed_.exchange(true);
+}
+
+ConnectionCore::FrameRead ConnectionCore::readFrame() {
+  while (true) {
+    const std::size_t buffered = readEnd_ - readStart_;
+    std::size_t wanted = frameHeaderBytes;
+    if (buffered >= frameHeaderBytes) {
+      std::array<std::uint8_t, frameHeaderBytes> header{};
+      std::copy_n(readBuffer_.begin() + static_cast<std::ptrdiff_t>(readStart_), frameHeaderBytes, header.begin());
+      const auto length = frameBodyLength(header);
+      if (!length) return {ReadStatus::broken, std::nullopt};
+      wanted = frameHeaderBytes + *length;
+      if (buffered >= wanted) {
+        auto frame = decodeFrameBody(ByteView(readBuffer_.data() + readStart_ + frameHeaderBytes, *length),
+                                     settings_->runtimeDirectory);
+        readStart_ += wanted;
+        if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
+        if (!frame) return {ReadStatus::broken, std::nullopt};
+        heardFromPeer();
+        return {ReadStatus::done, std::move(frame)};
+      }
     }
-    // A piece from another process than the one checked (a child that inherited the socket, one
-    // that took a number it had), or from the checked one after it executed another program, ends
-    // the connection before any of it is acted on.
-    if (!senders_ || !senders_->accepts(piece.sender)) {
-      invalidateNow(Error::protocol);
-      return false;
-    }
-    readFilled_ += piece.size;
+    if (const auto status = receiveMore(wanted); status != ReadStatus::done) return {status, std::nullopt};
   }
-  readFilled_ = 0;
-  return true;
+}
+
+namespace {
+
+// A read asks for at least this much, so that a frame and its header usually come in one.
+constexpr std::size_t minimumReadRoom = 4096;
+
+}  // namespace
+
+// Done once some bytes more are buffered, with room for `wanted` bytes of the frame begun.
+ConnectionCore::ReadStatus ConnectionCore::receiveMore(std::size_t wanted) {
+  if (readStart_ > 0) {
+    std::copy(readBuffer_.begin() + static_cast<std::ptrdiff_t>(readStart_),
+              readBuffer_.begin() + static_cast<std::ptrdiff_t>(readEnd_), readBuffer_.begin());
+    readEnd_ -= readStart_;
+    readStart_ = 0;
+  }
+  readBuffer_.resize(std::max({readBuffer_.size(), wanted, minimumReadRoom}));
+  const auto piece =
+      receiveWithSender(socket_.native_handle(), std::span(readBuffer_).subspan(readEnd_), MSG_DONTWAIT);
+  switch (piece.status) {
+    case ReceivedPiece::Status::data:
+      break;
+    case ReceivedPiece::Status::wouldBlock:
+      return ReadStatus::waiting;
+    case ReceivedPiece::Status::closed:
+    case ReceivedPiece::Status::failed:
+      return ReadStatus::peerGone;
+    case ReceivedPiece::Status::refused:
+      return ReadStatus::broken;
+  }
+  // A piece from another process than the one checked (a child that inherited the socket, one
+  // that took a number it had), or from the checked one after it executed another program, ends
+  // the connection before any of it is acted on.
+  if (!senders_ || !senders_->accepts(piece.sender)) return ReadStatus::broken;
+  readEnd_ += piece.size;
+  return ReadStatus::done;
 }
 
 void ConnectionCore::handle(Frame frame) {
@@ -653,6 +888,9 @@ void ConnectionCore::failPending(Error error) {
 }
 
 void ConnectionCore::closeSocket() {
+  readWaitArmed_ = false;
+  ++socketGeneration_;
+  pollSocket_.reset();
   retryTimer_.cancel();
   idleTimer_.cancel();
   clockJumps_ = {};

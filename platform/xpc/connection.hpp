@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace platform::xpc {
@@ -26,6 +27,9 @@ enum class Error {
   protocol,      // the message does not fit the remote interface, or the peer broke the protocol
   overloaded,    // too many bytes are queued for a peer that does not read them
 };
+
+// How a call ended: the reply's values, or why there was none.
+using CallResult = std::variant<Values, Error>;
 
 class ConnectionCore;
 
@@ -103,6 +107,15 @@ public:
   // onReply with the reply's values, or onError. Calls sent before resume() wait for it.
   void send(std::string selector, Values arguments, std::function<void(Values)> onReply,
             std::function<void(Error)> onError);
+  // The same call for a caller that blocks until it ends: waits on this thread at most `timeout`
+  // of `clock` and answers how the call ended, or none when nothing came in time (an answer that
+  // comes later is dropped; the connection stays as it is). Where it can, the waiting thread reads
+  // its reply off the socket itself, rather than be woken by an I/O thread that read it; anything
+  // else that arrives meanwhile goes to the strand, in order. Never call it on the context's I/O
+  // threads.
+  std::optional<CallResult> sendAndWait(std::string selector, Values arguments,
+                                        runtime::ContinuousClock::Duration timeout,
+                                        const runtime::ContinuousClock& clock = runtime::ContinuousClock::system());
 
   // Marks the connection as holding state its peer relies on for as long as it lives (such as a
   // registration), or no longer. While it holds, an accepted connection is neither closed for

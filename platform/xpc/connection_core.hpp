@@ -52,6 +52,9 @@ public:
   void invalidate();
   void send(std::string selector, Values arguments, std::function<void(Values)> onReply,
             std::function<void(Error)> onError);
+  std::optional<CallResult> sendAndWait(std::string selector, Values arguments,
+                                        runtime::ContinuousClock::Duration timeout,
+                                        const runtime::ContinuousClock& clock);
   void reply(std::uint64_t id, std::optional<Bytes> frame);
   std::optional<PeerCredentials> peerCredentials() const;
   void setHoldsPeerState(bool holds);
@@ -60,6 +63,14 @@ public:
 
 private:
   enum class State { idle, connecting, open, interrupted, invalid };
+
+  // What a read off the socket came to: all that was asked, nothing more yet, the peer's end, or
+  // bytes that end the connection.
+  enum class ReadStatus { done, waiting, peerGone, broken };
+  struct FrameRead {
+    ReadStatus status;
+    std::optional<Frame> frame;
+  };
 
   struct Pending {
     std::vector<Kind> replyKinds;
@@ -106,7 +117,18 @@ private:
   void connected();
   void open();
   void readFrames();
-  bool readInto(std::span<std::uint8_t> target);
+  void armReadWait();
+  bool leaveReadingInPlace();
+  FrameRead readFrame();
+  ReadStatus receiveMore(std::size_t wanted);
+  // A caller of sendAndWait reading its own reply in place. Each step runs with the turn held;
+  // false once the caller stopped reading and the strand reads again.
+  bool startReadingInPlace();
+  void waitInPlace(std::uint64_t id, const std::function<bool()>& answered, runtime::ContinuousClock::Instant deadline,
+                   const runtime::ContinuousClock& clock, const std::shared_ptr<const UniqueFd>& socket,
+                   const std::shared_ptr<const UniqueFd>& wake);
+  bool readOwnReply(std::uint64_t id);
+  void stopReadingInPlace();
   void handle(Frame frame);
   void handleCall(Frame frame);
   void handleReply(Frame frame);
@@ -156,10 +178,25 @@ private:
   Bytes inFlight_;
   bool writing_ = false;
 
-  std::array<std::uint8_t, frameHeaderBytes> header_{};
-  Bytes body_;
-  bool readingBody_ = false;
-  std::size_t readFilled_ = 0;
+  // The read side: a wait for the socket to become readable is armed at most once; while a caller
+  // of sendAndWait reads in place, the strand does not read, and a frame that caller read but
+  // that is not its reply waits here for the strand, ahead of everything after it.
+  // The three are written with the turn held; the wait's completion reads them without it, so that
+  // an I/O thread woken along with a caller reading in place leaves it the turn.
+  std::atomic<bool> readWaitArmed_ = false;
+  std::atomic<std::uint64_t> socketGeneration_ = 0;
+  std::atomic<bool> readingInPlace_ = false;
+  std::optional<Frame> heldFrame_;
+  // What a caller reading in place waits on outside the turn: a duplicate of the socket, which a
+  // close on the strand cannot hand to another file (the shutdown before the close wakes it), and
+  // the signal that its answer came some other way or the clock jumped.
+  std::shared_ptr<const UniqueFd> pollSocket_;
+  std::shared_ptr<const UniqueFd> waiterWake_;
+
+  // Bytes read and not yet taken as frames: [readStart_, readEnd_) of the buffer.
+  Bytes readBuffer_;
+  std::size_t readStart_ = 0;
+  std::size_t readEnd_ = 0;
   std::optional<SenderCheck> senders_;
 
   mutable std::mutex credentialsMutex_;
@@ -175,6 +212,7 @@ private:
   // The idle timeout of an accepted connection; a wait only counts when it is the latest one.
   boost::asio::steady_timer idleTimer_;
   std::uint64_t idleWait_ = 0;
+  bool idleTimerPending_ = false;
   runtime::ContinuousClock::Observation clockJumps_;
 };
 

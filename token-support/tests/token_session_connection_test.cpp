@@ -432,38 +432,27 @@ private:
   std::function<void()> deliver_;
 };
 
-TEST(TokenSessionReplyBox, TheFirstResultIsTheOutcome) {
+TEST(TokenSessionReplyBox, TheFirstAnswerIsTheOutcome) {
   const ManualClock clock;
-  const ReplyBox signed_;
-  EXPECT_TRUE(signed_.finish(patterned(3)));
-  EXPECT_FALSE(signed_.finish(TokenFailure::ownerUnavailable));
-  EXPECT_EQ(outcomeOf([&] { return signed_.wait(1h, clock); }), Outcome(patterned(3)));
-
-  const ReplyBox failed;
-  EXPECT_TRUE(failed.finish(TokenFailure::ownerReplyUnavailable));
-  EXPECT_FALSE(failed.finish(patterned(3)));
-  EXPECT_EQ(outcomeOf([&] { return failed.wait(1h, clock); }), Outcome(TokenFailure::ownerReplyUnavailable));
+  const EndpointReplyBox box;
+  EXPECT_TRUE(box.finish(xpc::Endpoint{"/tmp/first"}));
+  EXPECT_FALSE(box.finish(std::nullopt));
+  EXPECT_EQ(box.wait(1h, clock), xpc::Endpoint{"/tmp/first"});
 }
 
-TEST(TokenSessionReplyBox, AReplyAfterTheTimeoutIsDroppedWhole) {
+TEST(TokenSessionReplyBox, AnAnswerAfterTheTimeoutIsDroppedWhole) {
   const ManualClock clock;
-  const ReplyBox box;
-  EXPECT_EQ(outcomeOf([&] { return box.wait(0s, clock); }), Outcome(TokenFailure::uncertainOutcome));
-  EXPECT_FALSE(box.finish(patterned(3)));
-  EXPECT_EQ(outcomeOf([&] { return box.wait(0s, clock); }), Outcome(TokenFailure::uncertainOutcome));
-
   const EndpointReplyBox endpoint;
   EXPECT_FALSE(endpoint.wait(0s, clock).has_value());
   EXPECT_FALSE(endpoint.finish(xpc::Endpoint{"/tmp/late"}));
   EXPECT_FALSE(endpoint.wait(0s, clock).has_value());
 }
 
-TEST(TokenSessionReplyBox, AReplyLandingAsTheWaitGivesUpIsTakenNotReportedAsATimeout) {
-  // The app signed: reporting a timeout now would hide a signature that was made.
-  const ReplyBox box;
-  const ClockThatDeliversAsTheWaitEnds clock([box] { box.finish(patterned(5)); });
-  EXPECT_EQ(outcomeOf([&] { return box.wait(0s, clock); }), Outcome(patterned(5)));
-  EXPECT_FALSE(box.finish(TokenFailure::uncertainOutcome));
+TEST(TokenSessionReplyBox, AnAnswerLandingAsTheWaitGivesUpIsTakenNotReportedAsATimeout) {
+  const EndpointReplyBox box;
+  const ClockThatDeliversAsTheWaitEnds clock([box] { box.finish(xpc::Endpoint{"/tmp/landing"}); });
+  EXPECT_EQ(box.wait(0s, clock), xpc::Endpoint{"/tmp/landing"});
+  EXPECT_FALSE(box.finish(std::nullopt));
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -603,6 +603,145 @@ TEST_F(XPCConnection, AReplyGoesOutOnTheThreadThatHasItWhileTheIOThreadIsBusy) {
   EXPECT_TRUE(echoOver(peer.get(), 2, 5, runtimeDirectory()));
 }
 
+// A caller of sendAndWait, with the peer played by hand on a plain socket: the connection is open
+// and quiet (one call answered) before each test begins.
+class XPCWaitingCaller : public XPCConnection {
+protected:
+  void SetUp() override {
+    XPCConnection::SetUp();
+    open("peer");
+  }
+  void TearDown() override {
+    connection_.reset();
+    XPCConnection::TearDown();
+  }
+
+  // A new connection to a new peer, which has answered its first call.
+  void open(const std::string& name) {
+    const std::string path = runtimeDirectory() + "/" + name;
+    listening_ = plainListenerAt(path);
+    ASSERT_TRUE(listening_);
+    events_ = &journal();
+    calls_ = &journal();
+    exported_ = std::make_shared<TestServer>(*calls_);
+    connection_ = client(Endpoint{path}, *events_);
+    connection_->setExportedInterface(testInterface);
+    connection_->setExportedObject(exported_);
+    connection_->resume();
+    sendEcho(*connection_, 1, *events_);
+    peer_ = UniqueFd(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer_);
+    ASSERT_EQ(readFrame(peer_.get(), runtimeDirectory()),
+              (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
+    ASSERT_TRUE(writeAll(peer_.get(), replyBytes(1, 1)));
+    ASSERT_TRUE(events_->waitFor("reply 1"));
+    nextID_ = 2;
+  }
+
+  // Calls echo with `value` on a thread of its own; the peer has read the call when this returns.
+  std::future<std::optional<CallResult>> waitForEcho(std::int64_t value, const runtime::ContinuousClock& clock) {
+    auto answer = std::async(std::launch::async, [connection = connection_, value, &clock] {
+      return connection->sendAndWait("echo:reply:", {value}, eventually, clock);
+    });
+    EXPECT_EQ(readFrame(peer_.get(), runtimeDirectory()),
+              (Frame{FrameType::call, nextID_, "echo:reply:", {Kind::int64}, {value}}));
+    ++nextID_;
+    return answer;
+  }
+
+  static Bytes replyBytes(std::uint64_t id, std::int64_t value) {
+    return frameBytes({FrameType::reply, id, "", {Kind::int64}, {value}});
+  }
+
+  Journal* events_ = nullptr;
+  Journal* calls_ = nullptr;
+  std::shared_ptr<TestServer> exported_;
+  UniqueFd listening_;
+  UniqueFd peer_;
+  std::shared_ptr<Connection> connection_;
+  std::uint64_t nextID_ = 2;
+};
+
+TEST_F(XPCWaitingCaller, ReadsItsReplyItselfWhileTheIOThreadIsBusy) {
+  {
+    const BusyIOThread busy(context());
+    auto answer = waitForEcho(2, runtime::ContinuousClock::system());
+    ASSERT_TRUE(writeAll(peer_.get(), replyBytes(2, 2)));
+    // The only I/O thread is still held: the caller read its reply itself.
+    ASSERT_EQ(answer.wait_for(eventually), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::optional(CallResult(Values{std::int64_t{2}})));
+  }
+  // Once it is done, the strand reads again: a call of the peer is served, a reply delivered.
+  EXPECT_TRUE(echoOver(peer_.get(), 40, 9, runtimeDirectory()));
+  sendEcho(*connection_, 3, *events_);
+  ASSERT_EQ(readFrame(peer_.get(), runtimeDirectory()),
+            (Frame{FrameType::call, 3, "echo:reply:", {Kind::int64}, {std::int64_t{3}}}));
+  ASSERT_TRUE(writeAll(peer_.get(), replyBytes(3, 3)));
+  EXPECT_TRUE(events_->waitFor("reply 3"));
+}
+
+TEST_F(XPCWaitingCaller, WhatArrivesBeforeItsReplyIsHandledFirstAndOnTheStrand) {
+  auto answer = waitForEcho(2, runtime::ContinuousClock::system());
+  // One write: the peer's own call and then the reply reach the caller's socket together.
+  Bytes both = frameBytes({FrameType::call, 40, "echo:reply:", {Kind::int64}, {std::int64_t{7}}});
+  const Bytes reply = replyBytes(2, 2);
+  both.insert(both.end(), reply.begin(), reply.end());
+  ASSERT_TRUE(writeAll(peer_.get(), both));
+  ASSERT_EQ(answer.wait_for(eventually), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::optional(CallResult(Values{std::int64_t{2}})));
+  // The call that came first was handled before the caller had its reply.
+  EXPECT_EQ(calls_->events(), std::vector<std::string>{"call 7"});
+  EXPECT_EQ(readFrame(peer_.get(), runtimeDirectory()),
+            (Frame{FrameType::reply, 40, "", {Kind::int64}, {std::int64_t{7}}}));
+  EXPECT_EQ(exported_->invokedOn_.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(XPCWaitingCaller, EndsWithTheConnectionOrItsTimeLimitAndDropsALateReply) {
+  struct Case {
+    std::string name;
+    std::function<void(runtime::testing::ManualClock&)> meanwhile;
+    std::optional<CallResult> expected;
+    bool connectionLives;
+  };
+  const std::vector<Case> cases = {
+      {"no answer within the time limit",
+       [](runtime::testing::ManualClock& clock) { clock.advance(eventually); }, std::nullopt,
+       true},
+      {"the caller's side invalidates",
+       [this](runtime::testing::ManualClock&) { connection_->invalidate(); },
+       CallResult(Error::invalid), false},
+      {"the peer closes", [this](runtime::testing::ManualClock&) { peer_.reset(); },
+       CallResult(Error::invalid), false},
+      {"the peer breaks the protocol",
+       [this](runtime::testing::ManualClock&) {
+         ASSERT_TRUE(writeAll(peer_.get(), Bytes{0, 0, 0, 0}));
+       },
+       CallResult(Error::protocol), false},
+  };
+  int nextCase = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    open("peer-" + test.name.substr(0, test.name.find(' ')) + std::to_string(nextCase++));
+    runtime::testing::ManualClock clock;
+    auto answer = waitForEcho(2, clock);
+    test.meanwhile(clock);
+    ASSERT_EQ(answer.wait_for(eventually), std::future_status::ready);
+    EXPECT_EQ(answer.get(), test.expected);
+    if (!test.connectionLives) {
+      EXPECT_TRUE(events_->waitFor("invalidated"));
+      continue;
+    }
+    // The reply that comes late is dropped, and the connection serves on.
+    ASSERT_TRUE(writeAll(peer_.get(), replyBytes(2, 2)));
+    sendEcho(*connection_, 3, *events_);
+    ASSERT_EQ(readFrame(peer_.get(), runtimeDirectory()),
+              (Frame{FrameType::call, 3, "echo:reply:", {Kind::int64}, {std::int64_t{3}}}));
+    ASSERT_TRUE(writeAll(peer_.get(), replyBytes(3, 3)));
+    EXPECT_TRUE(events_->waitFor("reply 3"));
+    EXPECT_EQ(events_->events(), (std::vector<std::string>{"reply 1", "reply 3"}));
+  }
+}
+
 TEST_F(XPCConnection, InvalidationFromEitherSideRunsEachHandlerOnceAndFailsLaterSends) {
   for (const bool fromClient : {true, false}) {
     SCOPED_TRACE(fromClient ? "client invalidates" : "server invalidates");
