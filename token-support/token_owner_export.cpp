@@ -1,14 +1,12 @@
 #include "token-support/token_owner_export.hpp"
 
 #include "platform/foundation/bytes.hpp"
-#include "platform/runtime/task.hpp"
 #include "token-support/token_owner_reply_status.hpp"
 #include "token-support/token_protocols.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -23,7 +21,7 @@ using platform::xpc::Reply;
 using platform::xpc::Value;
 
 // The reply of one sign call, sent exactly once: by send(), or, when whoever holds it is
-// destroyed first (a task torn down before it ended, a call that never got as far as the owner),
+// destroyed first (a request torn down before it ended, a call that never got as far as the owner),
 // with the uncertain status, since the service may have signed meanwhile. Left to the layer, a
 // dropped reply would reach the extension as a transport error instead of a status.
 class SignReply {
@@ -46,22 +44,6 @@ private:
   std::optional<Reply> reply_;
 };
 
-boost::asio::awaitable<void> serve(std::shared_ptr<TokenSigningOwner> owner, Bytes encoded, std::string code,
-                                   SignReply reply) {
-  std::optional<Bytes> signature;
-  std::exception_ptr failure;
-  try {
-    auto signing = owner->sign(std::move(encoded), std::move(code));
-    signature = co_await std::move(signing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (signature) {
-    reply.send(std::move(*signature), TokenOwnerReplyStatus::success);
-  } else {
-    reply.send(std::monostate{}, TokenOwnerReplyStatus::fromError(failure));
-  }
-}
 
 }  // namespace
 
@@ -77,8 +59,16 @@ void TokenOwnerExport::invoke(const std::string& selector, platform::xpc::Values
   auto* encoded = std::get_if<Bytes>(&arguments[0]);
   auto* code = std::get_if<std::string>(&arguments[1]);
   if (encoded == nullptr || code == nullptr) return;
-  platform::runtime::startTask(owner_->strand().get_inner_executor(),
-                               serve(owner_, std::move(*encoded), std::move(*code), std::move(answer)));
+  // Shared by the completion's copies; the last to go sends uncertain if none was called.
+  auto shared = std::make_shared<SignReply>(std::move(answer));
+  owner_->startSign(std::move(*encoded), std::move(*code),
+                    [reply = std::move(shared)](std::optional<Bytes> signature, std::exception_ptr failure) {
+                      if (signature) {
+                        reply->send(std::move(*signature), TokenOwnerReplyStatus::success);
+                      } else {
+                        reply->send(std::monostate{}, TokenOwnerReplyStatus::fromError(failure));
+                      }
+                    });
 }
 
 }  // namespace corvanta

@@ -15,10 +15,11 @@ namespace corvanta {
 // under the user's code. The app hands the owner its RemoteSigner through over(); tests hand it a
 // signer of their own.
 //
-// The owner runs each call in a task of its own and cancels that task when the identity changes.
-// The cancellation reaches the call through its awaiting chain, and an implementation must pass
-// it on to whatever it waits for (the network exchange in particular), or a withdrawn identity
-// keeps the owner busy until the exchange ends by itself.
+// The owner awaits each call in the awaiting chain of its request, which it cancels when the
+// identity changes. The cancellation reaches the call through that chain, and an implementation
+// must pass it on to whatever it waits for (the network exchange in particular), or a withdrawn
+// identity keeps the owner busy until the exchange ends by itself. A call runs on the owner's
+// strand up to its first wait: work that blocks or takes long belongs elsewhere.
 class TokenRemoteSigner {
 public:
   virtual ~TokenRemoteSigner() = default;

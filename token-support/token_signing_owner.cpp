@@ -1,9 +1,17 @@
 #include "token-support/token_signing_owner.hpp"
 
 #include "platform/foundation/json_coding.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/shared_result.hpp"
 #include "sign-core/signing_usage.hpp"
 #include "token-support/contains_non_digit.hpp"
 #include "token-support/token_failure.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -24,6 +32,18 @@ SigningSession::Duration durationOfSeconds(double seconds) {
   return std::chrono::duration_cast<SigningSession::Duration>(std::chrono::duration<double>(seconds));
 }
 
+// Where sign() waits for the outcome of its request. Shared by every copy of the completion; the
+// last one to go, uncalled (the runtime went away before the request ended), ends the wait as a
+// task torn down ends its waiters.
+struct PendingSignature {
+  platform::runtime::SharedResult<platform::Bytes> result;
+
+  PendingSignature() = default;
+  PendingSignature(const PendingSignature&) = delete;
+  PendingSignature& operator=(const PendingSignature&) = delete;
+  ~PendingSignature() { result.setError(std::make_exception_ptr(platform::runtime::CancellationError())); }
+};
+
 }  // namespace
 
 boost::asio::awaitable<SigningAttribution> TokenSigningOwner::unknownAttribution(std::uint64_t) {
@@ -34,7 +54,6 @@ TokenSigningOwner::TokenSigningOwner(const boost::asio::any_io_executor& executo
                                      std::shared_ptr<TokenRemoteSigner> signer,
                                      AttributionForRequest attributionForRequest, Clocks clocks)
     : Actor(executor),
-      executor_(executor),
       signer_(std::move(signer)),
       attributionForRequest_(std::move(attributionForRequest)),
       clocks_(std::move(clocks)) {
@@ -56,7 +75,56 @@ boost::asio::awaitable<TokenIdentity> TokenSigningOwner::activate(PublicCertific
 boost::asio::awaitable<void> TokenSigningOwner::invalidate() { return onStrand(invalidateOnStrand(shared_from_this())); }
 
 boost::asio::awaitable<platform::Bytes> TokenSigningOwner::sign(platform::Bytes encoded, std::string code) {
-  return onStrand(signOnStrand(shared_from_this(), std::move(encoded), std::move(code)));
+  return awaitSign(shared_from_this(), std::move(encoded), std::move(code));
+}
+
+boost::asio::awaitable<platform::Bytes> TokenSigningOwner::awaitSign(std::shared_ptr<TokenSigningOwner> self,
+                                                                     platform::Bytes encoded, std::string code) {
+  auto pending = std::make_shared<PendingSignature>();
+  auto waiting = pending->result.waitIgnoringCancellation();
+  // Only the completion holds it, so that its going uncalled ends this wait.
+  self->startSign(std::move(encoded), std::move(code),
+                  [pending = std::move(pending)](std::optional<platform::Bytes> signature, std::exception_ptr failure) {
+                    if (signature) {
+                      pending->result.setValue(std::move(*signature));
+                    } else {
+                      pending->result.setError(failure);
+                    }
+                  });
+  co_return co_await std::move(waiting);
+}
+
+void TokenSigningOwner::startSign(platform::Bytes encoded, std::string code, SignCompletion completion) {
+  if (!completion) throw std::invalid_argument("a sign call needs a completion");
+  // The request's cancellation state lives in the signal's slot: the completion handler keeps the
+  // signal for as long as the request's awaiting chain exists.
+  auto cancellation = std::make_shared<boost::asio::cancellation_signal>();
+  auto serving = serveOnStrand(shared_from_this(), std::move(encoded), std::move(code), cancellation,
+                               std::move(completion));
+  boost::asio::co_spawn(strand(), std::move(serving),
+                        boost::asio::bind_cancellation_slot(cancellation->slot(), [cancellation](std::exception_ptr) {}));
+}
+
+boost::asio::awaitable<void> TokenSigningOwner::serveOnStrand(std::shared_ptr<TokenSigningOwner> self,
+                                                              platform::Bytes encoded, std::string code,
+                                                              std::shared_ptr<boost::asio::cancellation_signal> cancellation,
+                                                              SignCompletion completion) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  // A spawned coroutine that ends without having waited once is finished through one more post of
+  // its strand, to keep its completion handler out of the code that spawned it. The outcome here
+  // goes to `completion` before the coroutine ends and the handler does nothing, so that post
+  // would only be one more hand-off to the strand's threads: this wait, over at once on the strand
+  // it already runs on, counts as having waited.
+  co_await boost::asio::dispatch(boost::asio::use_awaitable);
+  std::optional<platform::Bytes> signature;
+  std::exception_ptr failure;
+  try {
+    auto signing = signOnStrand(self, std::move(encoded), std::move(code), std::move(cancellation));
+    signature = co_await std::move(signing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  completion(std::move(signature), failure);
 }
 
 boost::asio::awaitable<TokenSigningActivity> TokenSigningOwner::activityOnStrand(std::shared_ptr<TokenSigningOwner> self) {
@@ -130,8 +198,9 @@ TokenSigningOwner::Admitted TokenSigningOwner::admit(platform::ByteView encoded,
   return Admitted{std::move(request), algorithm, firstRemaining};
 }
 
-boost::asio::awaitable<platform::Bytes> TokenSigningOwner::signOnStrand(std::shared_ptr<TokenSigningOwner> self,
-                                                                        platform::Bytes encoded, std::string code) {
+boost::asio::awaitable<platform::Bytes> TokenSigningOwner::signOnStrand(
+    std::shared_ptr<TokenSigningOwner> self, platform::Bytes encoded, std::string code,
+    std::shared_ptr<boost::asio::cancellation_signal> cancellation) {
   auto admitted = self->admit(encoded, code);
 
   // Accepted: from here the identifier is used up for this activation, whatever follows.
@@ -142,7 +211,7 @@ boost::asio::awaitable<platform::Bytes> TokenSigningOwner::signOnStrand(std::sha
   const auto activationID = admitted.request.activationID;
   std::optional<UUID> prepared;
   try {
-    auto executing = execute(self, std::move(admitted), std::move(code), prepared);
+    auto executing = execute(self, std::move(admitted), std::move(code), std::move(cancellation), prepared);
     auto signature = co_await std::move(executing);
     co_return signature;
   } catch (...) {
@@ -157,9 +226,9 @@ boost::asio::awaitable<platform::Bytes> TokenSigningOwner::signOnStrand(std::sha
   }
 }
 
-boost::asio::awaitable<platform::Bytes> TokenSigningOwner::execute(std::shared_ptr<TokenSigningOwner> self,
-                                                                   Admitted admitted, std::string code,
-                                                                   std::optional<UUID>& prepared) {
+boost::asio::awaitable<platform::Bytes> TokenSigningOwner::execute(
+    std::shared_ptr<TokenSigningOwner> self, Admitted admitted, std::string code,
+    std::shared_ptr<boost::asio::cancellation_signal> cancellation, std::optional<UUID>& prepared) {
   const auto& request = admitted.request;
 
   auto attributing = self->attributionForRequest_(request.createdTicks);
@@ -180,12 +249,13 @@ boost::asio::awaitable<platform::Bytes> TokenSigningOwner::execute(std::shared_p
   prepared = self->core_.prepare(admitted.algorithm, request.digest, timeout, attribution, continuous.now()).id();
   auto submitted = self->core_.beginSubmission(*prepared, continuous.now());
 
-  // Not bound to the owner's strand: the service call runs on its own, and activate or invalidate
-  // cancel it from here.
-  auto submission = platform::runtime::startTask(self->executor_, self->signer_->sign(std::move(submitted), code));
-  self->submission_ = submission;
-  auto waiting = submission.value();
-  const RemoteSignature signature = co_await std::move(waiting);
+  // The service call runs in this request's own awaiting chain, which leaves the strand free
+  // while the call waits and is resumed in place when the call needs no wait at all. Activate
+  // and invalidate cancel it through the request's signal, on this strand, while it runs.
+  self->submission_ = std::move(cancellation);
+  auto signing = self->signer_->sign(std::move(submitted), code);
+  const RemoteSignature signature = co_await std::move(signing);
+  self->submission_.reset();
   self->checkActivation(request.activationID);
 
   // The billing flag is the service's business; the owner only needs the verified bytes.
@@ -204,8 +274,8 @@ bool TokenSigningOwner::isActive(const UUID& activationID) const {
   return active_ && active_->identity.activationID() == activationID;
 }
 
-void TokenSigningOwner::cancelSubmission() const {
-  if (submission_) submission_->cancel();
+void TokenSigningOwner::cancelSubmission() {
+  if (const auto signal = std::exchange(submission_, nullptr)) signal->emit(boost::asio::cancellation_type::terminal);
 }
 
 void TokenSigningOwner::endRequest() {

@@ -6,7 +6,6 @@
 #include "platform/foundation/uuid.hpp"
 #include "platform/runtime/actor.hpp"
 #include "platform/runtime/continuous_clock.hpp"
-#include "platform/runtime/task.hpp"
 #include "sign-core/signing_algorithm.hpp"
 #include "sign-core/signing_attribution.hpp"
 #include "sign-core/signing_context.hpp"
@@ -20,10 +19,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,8 +47,8 @@ struct TokenSigningOwnerClocks {
 // together with the signing context that binds signatures to the account, the role and the
 // certificate, and executes the sign requests that the token extension sends: it refuses anything
 // that does not belong to the active identity, the clock, the key or a six-digit code, lets one
-// request run at a time, attributes it to the application that made it, has the service sign it in
-// a task of its own, and returns the signature only once the certificate's key has verified it.
+// request run at a time, attributes it to the application that made it, has the service sign it,
+// and returns the signature only once the certificate's key has verified it.
 // Nothing is retried: a request that failed after it was accepted can only be sent again as a new
 // request, and an accepted request identifier is never executed twice within one activation.
 //
@@ -64,6 +65,10 @@ public:
 
   using Clocks = TokenSigningOwnerClocks;
 
+  // The outcome of a request started by startSign: the verified signature, or else what sign()
+  // would have thrown.
+  using SignCompletion = std::function<void(std::optional<platform::Bytes> signature, std::exception_ptr failure)>;
+
   // A request text longer than this is refused before it is parsed.
   static constexpr std::size_t maximumRequestByteCount = 4096;
   // The request identifiers one activation accepts; after that it refuses every request.
@@ -73,8 +78,7 @@ public:
   // The attribution of every request when the creator gives none.
   static boost::asio::awaitable<SigningAttribution> unknownAttribution(std::uint64_t createdTicks);
 
-  // Inactive: every sign is refused until activate. Service calls run on strands of their own over
-  // `executor`, apart from the owner's.
+  // Inactive: every sign is refused until activate. The owner's strand runs over `executor`.
   TokenSigningOwner(const boost::asio::any_io_executor& executor, std::shared_ptr<TokenRemoteSigner> signer,
                     AttributionForRequest attributionForRequest = unknownAttribution, Clocks clocks = Clocks{});
 
@@ -115,7 +119,19 @@ public:
   // TokenFailure::expired, the signing session's and the signer's errors, unchanged. When the
   // activation changed meanwhile, whatever happened is dropped unrecorded and the call throws
   // TokenFailure::unavailable.
+  //
+  // The caller's cancellation does not reach the request: once started it runs to its end, and
+  // only activate and invalidate cancel its service call. A caller whose runtime goes away before
+  // the request ended is resumed with CancellationError.
   boost::asio::awaitable<platform::Bytes> sign(platform::Bytes encoded, std::string code);
+
+  // sign() for a caller that does not wait in a coroutine (the export that answers the token
+  // extension), from any thread; returns at once. The request runs on the owner's strand from its
+  // start to its end, leaving it only for what it waits on elsewhere (an attribution that hops,
+  // the service), and `completion` is called there, once, with its outcome: a request that waits
+  // on nothing costs one hand-off, onto the strand, and none back. When the runtime goes away
+  // before the request ended, `completion` is destroyed uncalled.
+  void startSign(platform::Bytes encoded, std::string code, SignCompletion completion);
 
 private:
   struct Active {
@@ -137,12 +153,22 @@ private:
                                                                 PublicCertificate certificate, std::string accountID,
                                                                 std::string roleID);
   static boost::asio::awaitable<void> invalidateOnStrand(std::shared_ptr<TokenSigningOwner> self);
-  static boost::asio::awaitable<platform::Bytes> signOnStrand(std::shared_ptr<TokenSigningOwner> self,
-                                                              platform::Bytes encoded, std::string code);
+  // One request from its start on the strand to its outcome, handed to `completion` there. The
+  // request's awaiting chain is cancelled through `cancellation` and nothing else.
+  static boost::asio::awaitable<void> serveOnStrand(std::shared_ptr<TokenSigningOwner> self, platform::Bytes encoded,
+                                                    std::string code,
+                                                    std::shared_ptr<boost::asio::cancellation_signal> cancellation,
+                                                    SignCompletion completion);
+  static boost::asio::awaitable<platform::Bytes> awaitSign(std::shared_ptr<TokenSigningOwner> self,
+                                                           platform::Bytes encoded, std::string code);
+  static boost::asio::awaitable<platform::Bytes> signOnStrand(
+      std::shared_ptr<TokenSigningOwner> self, platform::Bytes encoded, std::string code,
+      std::shared_ptr<boost::asio::cancellation_signal> cancellation);
   // From the attribution to the verified signature. Sets `prepared` once the signing session has
   // accepted the request, for the failure path to cancel.
   static boost::asio::awaitable<platform::Bytes> execute(std::shared_ptr<TokenSigningOwner> self, Admitted admitted,
                                                          std::string code,
+                                                         std::shared_ptr<boost::asio::cancellation_signal> cancellation,
                                                          std::optional<platform::foundation::UUID>& prepared);
 
   // The checks made before a request is accepted; they change nothing.
@@ -150,11 +176,10 @@ private:
   // Throws TokenFailure::unavailable unless that activation is still the active one.
   void checkActivation(const platform::foundation::UUID& activationID) const;
   bool isActive(const platform::foundation::UUID& activationID) const;
-  void cancelSubmission() const;
+  void cancelSubmission();
   // The owner is idle again.
   void endRequest();
 
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<TokenRemoteSigner> signer_;
   SigningSession core_;
   std::optional<Active> active_;
@@ -162,9 +187,10 @@ private:
   std::unordered_set<platform::foundation::UUID> used_;
   // From the acceptance of a request until it ends; only the request itself clears it.
   bool inFlight_ = false;
-  // The service call of the running request. Cancelling it leaves the handle; the request drops it
-  // when it ends.
-  std::optional<platform::runtime::Task<RemoteSignature>> submission_;
+  // The cancellation of the running request while its service call runs, and only then: the
+  // request sets it just before the call and drops it when the call has ended; cancelling drops
+  // it too, so that a call is cancelled once.
+  std::shared_ptr<boost::asio::cancellation_signal> submission_;
   std::int64_t acceptedRequests_ = 0;
   std::int64_t verifiedSignatures_ = 0;
   std::optional<TokenOwnerReplyStatus> lastResult_;

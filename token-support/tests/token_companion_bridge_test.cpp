@@ -32,7 +32,11 @@
 #include "token-support/token_sign_request.hpp"
 #include "token-support/token_signing_owner.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include <gtest/gtest.h>
 
@@ -783,6 +787,93 @@ TEST_F(BridgeTest, ACallWhoseTaskIsTornDownIsAnsweredUncertain) {
 
   EXPECT_TRUE(answeredWithStatus(Extension::await(answer), TokenOwnerReplyStatus::uncertain));
   EXPECT_TRUE(watched.expired());
+  extensions.clear();
+  listener->invalidate();
+  delegate->closeAll();
+}
+
+// An executor over an I/O context's that counts the functions it queues: each one is work for the
+// context's threads, which wakes one of them when it waits. Like the context's own, it runs a
+// function in place when it may block and is called on one of those threads.
+class CountingExecutor {
+public:
+  CountingExecutor(asio::io_context::executor_type inner, std::shared_ptr<std::atomic<int>> count,
+                   bool neverBlocks = false)
+      : inner_(std::move(inner)), count_(std::move(count)), neverBlocks_(neverBlocks) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return neverBlocks_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                        : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  CountingExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return CountingExecutor(inner_, count_, true);
+  }
+  CountingExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return CountingExecutor(inner_, count_, false);
+  }
+
+  template <typename Function>
+  void execute(Function&& function) const {
+    if (!neverBlocks_ && inner_.running_in_this_thread()) {
+      std::decay_t<Function> local(std::forward<Function>(function));
+      local();
+      return;
+    }
+    ++*count_;
+    asio::post(inner_, std::forward<Function>(function));
+  }
+
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.count_ == b.count_ && a.neverBlocks_ == b.neverBlocks_;
+  }
+  friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
+
+private:
+  asio::io_context::executor_type inner_;
+  std::shared_ptr<std::atomic<int>> count_;
+  bool neverBlocks_;
+};
+
+// A sign call whose attribution and service answer at once is handed to the owner's executor
+// once: from the connection's thread onto the owner's strand, where it is checked, signed,
+// verified and answered. Whatever it left queued there runs before the activity asked next, so
+// the count after that is the call's and the activity's.
+TEST_F(BridgeTest, ASignCallThatWaitsForNothingIsHandedToTheOwnersThreadsOnce) {
+  const auto handOffs = std::make_shared<std::atomic<int>>(0);
+  TokenSigningOwner::Clocks clocks;
+  clocks.ticks = &ticks;
+  clocks.continuous = &clock;
+  clocks.date = [] { return testing::testNow; };
+  const auto runtimeIO = runtime.io();
+  const auto* io = runtimeIO.target<asio::io_context::executor_type>();
+  ASSERT_NE(io, nullptr);
+  auto counted = std::make_shared<TokenSigningOwner>(asio::any_io_executor(CountingExecutor(*io, handOffs)), signer,
+                                                     TokenSigningOwner::unknownAttribution, clocks);
+  const auto der = testing::ecCertificate();
+  identity = awaitOn(runtime.io(), counted->activate(PublicCertificate("certificate-1", "document_signing", der, "",
+                                                                       CertificateProfile(der)),
+                                                     "account-1", "role-1"));
+  auto delegate = std::make_shared<ExportingDelegate>(counted);
+  const auto listener = xpc::Listener::anonymous(*context);
+  listener->setDelegate(delegate);
+  listener->resume();
+  auto& extension = connectExtension(listener->endpoint());
+
+  int before = *handOffs;
+  awaitOn(runtime.io(), counted->activity());
+  const int activityHandOffs = *handOffs - before;
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    before = *handOffs;
+    const auto answer = extension.sign(newRequest().encodedJSON());
+    ASSERT_TRUE(answer.reply.has_value());
+    EXPECT_EQ(std::get<std::int64_t>(answer.reply->at(1)), TokenOwnerReplyStatus::success.rawValue());
+    awaitOn(runtime.io(), counted->activity());
+    EXPECT_EQ(*handOffs - before - activityHandOffs, 1);
+  }
+  EXPECT_EQ(awaitOn(runtime.io(), counted->activity()).verifiedSignatures, 3);
+
   extensions.clear();
   listener->invalidate();
   delegate->closeAll();
