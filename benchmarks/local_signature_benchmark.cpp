@@ -202,12 +202,15 @@ int run(int argc, char** argv) {
     const auto socketPath = server.socketPath();
     const auto keyObjectID = identity.keyObjectID();
 
+    // The app accepts at most 4096 requests per activation and both runs sign through the same one:
+    // counts fixed in advance keep them under that however fast a signature gets, where a minimum
+    // time would make more of them the faster they are and fail the repetitions past the limit.
     benchmark::RegisterBenchmark("LocalSignature", [&](benchmark::State& state) {
       localSignature(state, socketPath, keyObjectID);
-    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(1.0);
+    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(250);
     benchmark::RegisterBenchmark("HostSignatureWithFixedCode", [&](benchmark::State& state) {
       hostSignatureWithFixedCode(state, directHost, keyObjectID);
-    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(1.0);
+    })->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->Iterations(500);
     const auto configuration = publishedConfiguration(kit);
     benchmark::RegisterBenchmark("ExtensionColdStart", [&](benchmark::State& state) {
       extensionColdStart(state, extension, configuration);

@@ -39,6 +39,12 @@ public:
   // unavailable, also to an approval under way. Any other token is left alone.
   void terminateToken(const std::shared_ptr<platform::tokenkit::Token>& token) override;
 
+  // Only finishing waits for anything: the round trip to the app. Every other call, releases
+  // included, takes only locks that are never held across that wait.
+  bool mayBlock(platform::tokenkit::DriverCall call) const noexcept override {
+    return call == platform::tokenkit::DriverCall::finish;
+  }
+
   std::shared_ptr<TokenSigningTransport> makeTransport() const { return makeTransport_(); }
   const TokenExtensionClocks& clocks() const { return clocks_; }
 

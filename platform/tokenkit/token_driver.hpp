@@ -165,9 +165,28 @@ private:
   std::string instanceID_;
 };
 
+// The host's calls into a driver and the objects it made; a release ends in the object's destructor.
+enum class DriverCall {
+  tokenForConfiguration,
+  terminateToken,
+  createSession,
+  releaseSession,
+  supports,
+  signData,
+  beginAuth,
+  finish,
+  releaseOperation,
+};
+
 class TokenDriver {
 public:
   virtual ~TokenDriver() = default;
+
+  // Whether the call may wait for something outside the extension (a person, another process, a
+  // device). The extension answers a call that cannot on the thread that read it, before it reads
+  // the next; a call that may runs beside the others, so that it holds up none. A driver that does
+  // not say is taken to wait in every call.
+  virtual bool mayBlock(DriverCall) const noexcept { return true; }
 
   // An error means no token for this configuration; the host passes it on to the client.
   virtual Result<std::shared_ptr<Token>> tokenForConfiguration(

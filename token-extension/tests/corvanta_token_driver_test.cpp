@@ -247,5 +247,17 @@ TEST(CorvantaTokenDriver, TerminationEndsOnlyThatToken) {
   EXPECT_EQ(secondSession->signData(digestOf(32), second->identity().keyObjectID(), ecdsaSHA256).error(), Error(-9));
 }
 
+// Finishing waits for the app; nothing else the host calls may hold up the extension's reading.
+TEST(CorvantaTokenDriver, OnlyFinishingMayBlock) {
+  using platform::tokenkit::DriverCall;
+  DriverFixture fixture;
+  for (const auto call : {DriverCall::tokenForConfiguration, DriverCall::terminateToken, DriverCall::createSession,
+                          DriverCall::releaseSession, DriverCall::supports, DriverCall::signData, DriverCall::beginAuth,
+                          DriverCall::releaseOperation}) {
+    EXPECT_FALSE(fixture.driver->mayBlock(call)) << static_cast<int>(call);
+  }
+  EXPECT_TRUE(fixture.driver->mayBlock(DriverCall::finish));
+}
+
 }  // namespace
 }  // namespace corvanta

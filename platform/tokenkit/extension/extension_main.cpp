@@ -32,9 +32,10 @@ struct ExtensionService::State {
   std::map<ExtensionObject, std::shared_ptr<TokenSession>> sessions;
   std::map<ExtensionObject, std::shared_ptr<AuthOperation>> operations;
 
-  // Calls in flight, each on a worker thread of its own while it runs. Workers stay for the next
-  // call once theirs has ended: a thread made anew for each of the several calls of one signature
-  // costs more than the call itself. There are never more workers than calls may run at once.
+  // Calls in flight: one that may block on a worker thread of its own while it runs, any other on
+  // the reading thread. Workers stay for the next call once theirs has ended: a thread made anew
+  // for each signature costs more than the call itself. There are never more workers than calls may
+  // run at once.
   mutable std::mutex callsMutex;
   std::condition_variable callEnded;
   std::condition_variable workArrived;
@@ -200,11 +201,43 @@ struct ExtensionService::State {
     return Acknowledged{};
   }
 
+  static DriverCall driverCallOf(ExtensionCall call) {
+    switch (call) {
+      case ExtensionCall::tokenForConfiguration:
+        return DriverCall::tokenForConfiguration;
+      case ExtensionCall::terminateToken:
+        return DriverCall::terminateToken;
+      case ExtensionCall::createSession:
+        return DriverCall::createSession;
+      case ExtensionCall::releaseSession:
+        return DriverCall::releaseSession;
+      case ExtensionCall::supports:
+        return DriverCall::supports;
+      case ExtensionCall::signData:
+        return DriverCall::signData;
+      case ExtensionCall::beginAuth:
+        return DriverCall::beginAuth;
+      case ExtensionCall::finish:
+        return DriverCall::finish;
+      case ExtensionCall::releaseOperation:
+        break;
+    }
+    return DriverCall::releaseOperation;
+  }
+
+  // A call that cannot block is answered here, on the reading thread: handing it to a worker would
+  // cost two wake-ups for a call shorter than either. It still takes a slot, so the limit and the
+  // accounting of calls in flight are the same for every call.
   void start(const std::shared_ptr<State>& self, ExtensionRequest request) {
+    const bool mayBlock = driver->mayBlock(driverCallOf(request.call()));
     std::unique_lock lock(callsMutex);
     callEnded.wait(lock, [this] { return callsInFlight < concurrentCalls; });
     ++callsInFlight;
     ++callsUnanswered;
+    if (!mayBlock) {
+      serve(lock, std::move(request));
+      return;
+    }
     waitingCalls.push_back(std::move(request));
     if (idleWorkers >= waitingCalls.size()) {
       workArrived.notify_one();

@@ -18,10 +18,11 @@ inline constexpr int extensionHostDescriptor = 3;
 // go to.
 int extensionMain(std::function<std::shared_ptr<TokenDriver>()> principal);
 
-// Serves the host's calls on one connection to one driver, each call on a thread of its own so that
-// a call that blocks (finishing an authentication waits for the user's approval elsewhere) holds up
-// no other. At most `concurrentCalls` run at once; beyond that the service stops reading until one
-// ends, so a flood of calls costs neither memory nor threads without bound.
+// Serves the host's calls on one connection to one driver. A call the driver says may block
+// (finishing an authentication waits for the user's approval elsewhere) runs on a thread of its own,
+// so that it holds up no other; every other call is answered by the thread that read it, before it
+// reads the next. At most `concurrentCalls` run at once; beyond that the service stops reading until
+// one ends, so a flood of calls costs neither memory nor threads without bound.
 class ExtensionService {
 public:
   static constexpr std::size_t defaultConcurrentCalls = 32;

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +30,14 @@ using namespace std::chrono_literals;
 namespace request = extension_request;
 using platform::runtime::testing::hangLimit;
 
-// What the fake objects saw, in order, and the calls that are blocked in signData right now.
+// What the fake objects saw, in order, the threads each of the driver's calls ran on, and the calls
+// that are blocked right now.
 struct Record {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;
+  std::map<std::string, std::set<std::thread::id>> threads;
+  std::thread::id reader;
   std::optional<std::string> passwordSeen;
   bool passwordLeftInOperation = false;
   int blocked = 0;
@@ -42,6 +48,18 @@ struct Record {
     const std::lock_guard lock(mutex);
     events.push_back(std::move(event));
     changed.notify_all();
+  }
+  void ran(const std::string& call) {
+    const std::lock_guard lock(mutex);
+    threads[call].insert(std::this_thread::get_id());
+  }
+  // Holds the calling driver call until the test lets every blocked call go.
+  void block() {
+    std::unique_lock lock(mutex);
+    mostBlocked = std::max(mostBlocked, ++blocked);
+    changed.notify_all();
+    changed.wait(lock, [this] { return releaseBlocked; });
+    --blocked;
   }
   std::vector<std::string> snapshot() {
     const std::lock_guard lock(mutex);
@@ -57,13 +75,16 @@ public:
       const std::lock_guard lock(record_->mutex);
       record_->passwordLeftInOperation = password.has_value();
     }
+    record_->ran("operation released");
     record_->note("operation released");
   }
   Result<void> finish() override {
+    record_->ran("finish");
     {
       const std::lock_guard lock(record_->mutex);
       record_->passwordSeen = password;
     }
+    if (password == "block") record_->block();
     record_->note("finish");
     // Left where it is on purpose: the service must not leave it there.
     return password == "123456" ? Result<void>() : Result<void>(Error(-5, "Refused."s));
@@ -77,25 +98,25 @@ class FakeSession final : public TokenSession {
 public:
   FakeSession(std::shared_ptr<Token> token, std::shared_ptr<Record> record)
       : TokenSession(std::move(token)), record_(std::move(record)) {}
-  ~FakeSession() override { record_->note("session released"); }
+  ~FakeSession() override {
+    record_->ran("session released");
+    record_->note("session released");
+  }
 
   bool supports(Operation operation, const ObjectID& key, const KeyAlgorithm& algorithm) override {
+    record_->ran("supports");
     return operation == Operation::signData && key == ObjectID("key"s) && algorithm.id == "alg";
   }
   Result<Bytes> signData(const Bytes& data, const ObjectID&, const KeyAlgorithm& algorithm) override {
-    if (algorithm.id == "block") {
-      std::unique_lock lock(record_->mutex);
-      record_->mostBlocked = std::max(record_->mostBlocked, ++record_->blocked);
-      record_->changed.notify_all();
-      record_->changed.wait(lock, [this] { return record_->releaseBlocked; });
-      --record_->blocked;
-    }
+    record_->ran("signData");
+    if (algorithm.id == "block") record_->block();
     if (algorithm.id == "throw") throw std::runtime_error("driver failure");
     Bytes signature = data;
     std::reverse(signature.begin(), signature.end());
     return signature;
   }
   Result<std::unique_ptr<AuthOperation>> beginAuth(Operation, const Constraint& constraint) override {
+    record_->ran("beginAuth");
     if (constraint == Constraint(true)) return std::unique_ptr<AuthOperation>();
     if (constraint == Constraint(false)) return std::unique_ptr<AuthOperation>(std::make_unique<AuthOperation>());
     return std::unique_ptr<AuthOperation>(std::make_unique<FakeOperation>(record_));
@@ -111,6 +132,7 @@ public:
       : Token(std::move(driver), std::move(instanceID)), record_(std::move(record)) {}
   ~FakeToken() override { record_->note("token released"); }
   Result<std::shared_ptr<TokenSession>> createSession() override {
+    record_->ran("createSession");
     return std::shared_ptr<TokenSession>(std::make_shared<FakeSession>(shared_from_this(), record_));
   }
 
@@ -118,30 +140,48 @@ private:
   std::shared_ptr<Record> record_;
 };
 
+// Which calls the driver says may block: every one, as a driver that does not say, or only finishing,
+// as the extension's own.
+enum class Blocking { everyCall, onlyFinish };
+
 class FakeDriver final : public TokenDriver, public std::enable_shared_from_this<FakeDriver> {
 public:
-  explicit FakeDriver(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  FakeDriver(std::shared_ptr<Record> record, Blocking blocking) : record_(std::move(record)), blocking_(blocking) {}
+  bool mayBlock(DriverCall call) const noexcept override {
+    return blocking_ == Blocking::everyCall ? TokenDriver::mayBlock(call) : call == DriverCall::finish;
+  }
   Result<std::shared_ptr<Token>> tokenForConfiguration(const TokenConfigurationSnapshot& configuration) override {
+    record_->ran("tokenForConfiguration");
     if (!configuration.configurationData) return Error(-8);
     return std::shared_ptr<Token>(std::make_shared<FakeToken>(shared_from_this(), configuration.instanceID, record_));
   }
-  void terminateToken(const std::shared_ptr<Token>& token) override { record_->note("terminate " + token->instanceID()); }
+  void terminateToken(const std::shared_ptr<Token>& token) override {
+    record_->ran("terminateToken");
+    record_->note("terminate " + token->instanceID());
+  }
 
 private:
   std::shared_ptr<Record> record_;
+  Blocking blocking_;
 };
 
 // The service on one end of a socket pair, run on a thread; the test is the host on the other.
 class ExtensionServiceTest : public ::testing::Test {
 protected:
-  void start(std::size_t concurrentCalls = ExtensionService::defaultConcurrentCalls) {
+  void start(std::size_t concurrentCalls = ExtensionService::defaultConcurrentCalls,
+             Blocking blocking = Blocking::everyCall) {
+    blocking_ = blocking;
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
     host_ = ends[0];
     extension_ = ends[1];
-    served_ = std::async(std::launch::async, [this, concurrentCalls] {
+    served_ = std::async(std::launch::async, [this, concurrentCalls, blocking] {
+      {
+        const std::lock_guard lock(record->mutex);
+        record->reader = std::this_thread::get_id();
+      }
       std::optional<ExtensionService> service;
-      service.emplace(extension_, std::make_shared<FakeDriver>(record), concurrentCalls);
+      service.emplace(extension_, std::make_shared<FakeDriver>(record, blocking), concurrentCalls);
       const bool closed = service->serve();
       service.reset();
       record->note("service ended");
@@ -187,6 +227,16 @@ protected:
     return made.value();
   }
 
+  // A call that stays blocked in the driver until the test releases it. Where only finishing may
+  // block, its operation is begun here, so that nothing but the call itself is left to send.
+  ExtensionRequest blockingCall(std::uint64_t id, ExtensionObject session) {
+    if (blocking_ == Blocking::everyCall) return {id, request::SignData{session, Bytes{1}, "key"s, {"block"}}};
+    const auto begun =
+        std::get<Result<BegunAuth>>(call({id + 1000, request::BeginAuth{session, Operation::signData, Constraint("c"s)}}).body);
+    if (!begun) throw std::runtime_error("no operation");
+    return {id, request::Finish{begun.value().operation, "block"s}};
+  }
+
   // Whether the service ended and says how: true for a close, false for a refused message.
   std::optional<bool> ended() {
     if (served_.wait_for(hangLimit) != std::future_status::ready) return std::nullopt;
@@ -197,6 +247,7 @@ protected:
   int host_ = -1;
   int extension_ = -1;
   std::future<bool> served_;
+  Blocking blocking_ = Blocking::everyCall;
 };
 
 const TokenConfigurationSnapshot configuration{"a1", bytesOf("{}"), {}};
@@ -327,35 +378,44 @@ TEST_F(ExtensionServiceTest, TheHostClosingReleasesEverythingInOrder) {
 }
 
 // Calls run side by side, up to the limit and no further: with room for two, three blocking calls
-// never run three at once, and every one is answered once the first ones end.
+// never run three at once, and every one is answered once the first ones end. This holds whether
+// the calls that cannot block run on workers or on the reading thread.
 TEST_F(ExtensionServiceTest, CallsRunSideBySideUpToTheLimit) {
-  start(2);
-  const auto token = object({1, request::TokenForConfiguration{configuration}});
-  const auto session = object({2, request::CreateSession{token}});
-  for (std::uint64_t id = 10; id < 13; ++id) send({id, request::SignData{session, Bytes{1}, "key"s, {"block"}}});
-  {
-    std::unique_lock lock(record->mutex);
-    ASSERT_TRUE(record->changed.wait_for(lock, hangLimit, [this] { return record->blocked == 2; }));
-  }
-  // Time for a third call to start if the limit let it; it must not.
-  std::this_thread::sleep_for(200ms);
-  // A call that does not block waits its turn too: the service reads nothing more until a slot is
-  // free, so it is not answered.
-  send({20, request::SignData{session, Bytes{2}, "key"s, {"alg"}}});
-  std::this_thread::sleep_for(100ms);
-  std::uint8_t byte = 0;
-  EXPECT_EQ(::recv(host_, &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1);
-  {
-    const std::lock_guard lock(record->mutex);
+  for (const auto blocking : {Blocking::everyCall, Blocking::onlyFinish}) {
+    SCOPED_TRACE(blocking == Blocking::everyCall ? "every call may block" : "only finishing may block");
+    record = std::make_shared<Record>();
+    start(2, blocking);
+    const auto token = object({1, request::TokenForConfiguration{configuration}});
+    const auto session = object({2, request::CreateSession{token}});
+    std::vector<ExtensionRequest> blocked;
+    for (std::uint64_t id = 10; id < 13; ++id) blocked.push_back(blockingCall(id, session));
+    for (const auto& request : blocked) send(request);
+    {
+      std::unique_lock lock(record->mutex);
+      ASSERT_TRUE(record->changed.wait_for(lock, hangLimit, [this] { return record->blocked == 2; }));
+    }
+    // Time for a third call to start if the limit let it; it must not.
+    std::this_thread::sleep_for(200ms);
+    // A call that does not block waits its turn too: the service reads nothing more until a slot
+    // is free, so it is not answered.
+    send({20, request::SignData{session, Bytes{2}, "key"s, {"alg"}}});
+    std::this_thread::sleep_for(100ms);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(::recv(host_, &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+    {
+      const std::lock_guard lock(record->mutex);
+      EXPECT_EQ(record->mostBlocked, 2);
+      record->releaseBlocked = true;
+      record->changed.notify_all();
+    }
+    std::vector<std::uint64_t> answered;
+    for (int i = 0; i < 4; ++i) answered.push_back(receive().id);
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::uint64_t>{10, 11, 12, 20}));
     EXPECT_EQ(record->mostBlocked, 2);
-    record->releaseBlocked = true;
-    record->changed.notify_all();
+    TearDown();
+    host_ = extension_ = -1;
   }
-  std::vector<std::uint64_t> answered;
-  for (int i = 0; i < 4; ++i) answered.push_back(receive().id);
-  std::sort(answered.begin(), answered.end());
-  EXPECT_EQ(answered, (std::vector<std::uint64_t>{10, 11, 12, 20}));
-  EXPECT_EQ(record->mostBlocked, 2);
 }
 
 TEST_F(ExtensionServiceTest, ABurstAfterQuietCallsStillRunsSideBySide) {
@@ -380,6 +440,53 @@ TEST_F(ExtensionServiceTest, ABurstAfterQuietCallsStillRunsSideBySide) {
   for (int i = 0; i < 3; ++i) answered.push_back(receive().id);
   std::sort(answered.begin(), answered.end());
   EXPECT_EQ(answered, (std::vector<std::uint64_t>{10, 11, 12}));
+}
+
+// With a driver that says only finishing may block, every other call is run by the thread that read
+// it, and a finish that waits holds up neither those calls nor another finish.
+TEST_F(ExtensionServiceTest, CallsThatCannotBlockRunOnTheReadingThread) {
+  start(ExtensionService::defaultConcurrentCalls, Blocking::onlyFinish);
+  const auto token = object({1, request::TokenForConfiguration{configuration}});
+  const auto session = object({2, request::CreateSession{token}});
+  EXPECT_TRUE(std::get<Result<bool>>(call({3, request::Supports{session, Operation::signData, "key"s, {"alg"}}}).body).value());
+  const auto waiting =
+      std::get<Result<BegunAuth>>(call({4, request::BeginAuth{session, Operation::signData, Constraint("c"s)}}).body);
+  ASSERT_TRUE(waiting);
+  send({5, request::Finish{waiting.value().operation, "block"s}});
+  {
+    std::unique_lock lock(record->mutex);
+    ASSERT_TRUE(record->changed.wait_for(lock, hangLimit, [this] { return record->blocked == 1; }));
+  }
+
+  EXPECT_EQ(std::get<Result<Bytes>>(call({6, request::SignData{session, Bytes{1, 2}, "key"s, {"alg"}}}).body).value(),
+            (Bytes{2, 1}));
+  const auto other =
+      std::get<Result<BegunAuth>>(call({7, request::BeginAuth{session, Operation::signData, Constraint("c"s)}}).body);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::get<Result<void>>(call({8, request::Finish{other.value().operation, "123456"s}}).body));
+  EXPECT_TRUE(std::holds_alternative<Acknowledged>(call({9, request::ReleaseOperation{other.value().operation}}).body));
+  {
+    const std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->blocked, 1);
+    record->releaseBlocked = true;
+    record->changed.notify_all();
+  }
+  const auto released = receive();
+  EXPECT_EQ(released.id, 5u);
+  EXPECT_EQ(std::get<Result<void>>(released.body).error(), Error(-5, "Refused."s));
+  EXPECT_TRUE(std::holds_alternative<Acknowledged>(call({10, request::ReleaseOperation{waiting.value().operation}}).body));
+  EXPECT_TRUE(std::holds_alternative<Acknowledged>(call({11, request::ReleaseSession{session}}).body));
+  EXPECT_TRUE(std::holds_alternative<Acknowledged>(call({12, request::TerminateToken{token}}).body));
+
+  const std::lock_guard lock(record->mutex);
+  for (const auto* ranThere : {"tokenForConfiguration", "createSession", "supports", "beginAuth", "signData",
+                               "operation released", "session released", "terminateToken"}) {
+    EXPECT_EQ(record->threads[ranThere], std::set<std::thread::id>{record->reader}) << ranThere;
+  }
+  // Two finishes at once: each on a thread of its own, neither the reader.
+  const auto& finishes = record->threads["finish"];
+  EXPECT_EQ(finishes.size(), 2u);
+  EXPECT_EQ(finishes.count(record->reader), 0u);
 }
 
 }  // namespace
