@@ -67,6 +67,15 @@ std::variant<platform::Bytes, TokenFailure> resultOf(const Values& reply) {
   return TokenOwnerReplyStatus::failure(*status);
 }
 
+// Whether a call's error means the connection broke under it. A connection that breaks runs its
+// handler before the errors of the calls on it; a dropped reply is the app's answer on a sound
+// connection, even where the app closes it right after.
+bool brokeWith(platform::xpc::Error error, const std::atomic<bool>& broken) {
+  using platform::xpc::Error;
+  if (error == Error::replyDropped) return false;
+  return error == Error::invalid || error == Error::interrupted || broken.load();
+}
+
 }  // namespace
 
 enum class Slot { directory, owner };
@@ -221,9 +230,9 @@ platform::Bytes TokenSessionConnection::sign(const TokenSignRequest& request, co
     kept_->drop(Slot::owner, *owner);
     throw TokenFailure::uncertainOutcome;
   }
-  if (std::holds_alternative<platform::xpc::Error>(*outcome)) {
+  if (const auto* error = std::get_if<platform::xpc::Error>(&*outcome)) {
     kept_->drop(Slot::owner, *owner);
-    throw owner->broken->load() ? TokenFailure::ownerUnavailable : TokenFailure::ownerReplyUnavailable;
+    throw brokeWith(*error, *owner->broken) ? TokenFailure::ownerUnavailable : TokenFailure::ownerReplyUnavailable;
   }
   // The app answered, with a signature or a failure: the connection is sound.
   kept_->offer(Slot::owner, *owner);
