@@ -58,7 +58,6 @@ PrimaryActionsView::PrimaryActionsView(const WindowActions& actions, QWidget* pa
     connectAction(show, actions.showAppFolder);
     auto* quit = defaultButton("quitAppButton", texts::quitCorvantaSign, removalDone_, 28);
     connectAction(quit, actions.quit);
-    row->addStretch();
     row->addWidget(show);
     row->addWidget(quit);
     row->addStretch();

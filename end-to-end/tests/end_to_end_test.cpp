@@ -7,6 +7,7 @@
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/test_program.hpp"
 #include "platform/runtime/testing/run_until.hpp"
+#include "platform/tokenkit/client/testing/token_host_programs.hpp"
 #include "platform/tokenkit/client/token_host_client.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
@@ -151,10 +152,8 @@ protected:
 
   // How the scripted pinentry answers the next time the host asks for a code.
   void answerPrompt(const std::string& mode, const std::string& payload = "") {
-    const auto pinentry = temporary.write(
-        "pinentry", "#!" SCRIPTED_PINENTRY " " + (temporary.path() / "pinentry.log").string() + "\n" + mode + "\n" +
-                        payload);
-    std::filesystem::permissions(pinentry, std::filesystem::perms::owner_all);
+    platform::tokenkit::testing::writeScriptedPinentry(temporary.path() / "pinentry", SCRIPTED_PINENTRY,
+                                                       temporary.path() / "pinentry.log", mode + "\n" + payload);
   }
 
   // Sends the app a command and checks its answer.
@@ -169,9 +168,7 @@ protected:
   }
 
   TestProgram::Outcome ctk(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{CTK_TEST_TOOL, runtimeDirectory()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return TestProgram::run(command, hangLimit);
+    return platform::tokenkit::testing::runClient(CTK_TEST_TOOL, runtimeDirectory(), arguments, hangLimit);
   }
 
   TestProgram::Outcome sign() {

@@ -423,13 +423,11 @@ void ConnectionCore::waitInPlace(std::uint64_t id, const std::function<bool()>& 
   }
   if (reading) {
     const Turn turn(*this);
-    // A step that ended the reading already handed it back.
-    if (readingInPlace_) stopReadingInPlace();
+    stopReadingInPlace();
   }
 }
 
 bool ConnectionCore::readOwnReply(std::uint64_t id) {
-  if (!readingInPlace_) return false;
   // Work asked of the strand before, and a connection no longer open, are the strand's to handle.
   if (state_ != State::open || posted_.load() > 0) {
     stopReadingInPlace();

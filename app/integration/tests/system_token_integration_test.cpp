@@ -25,7 +25,7 @@
 #include "platform/servicemanagement/agent_registry.hpp"
 #include "platform/servicemanagement/app_service.hpp"
 #include "platform/servicemanagement/testing/running_processes.hpp"
-#include "platform/tokenkit/client/token_host_protocol.hpp"
+#include "platform/tokenkit/client/testing/token_host_programs.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/workspace/testing/fake_workspace.hpp"
 #include "platform/xpc/runtime_directory.hpp"
@@ -223,26 +223,21 @@ protected:
   }
 
   void answerPrompt(const std::string& code) {
-    const auto pinentry = temporary.write("pinentry", "#!" SCRIPTED_PINENTRY " " +
-                                                          (temporary.path() / "pinentry.log").string() + "\nreply\nD " +
-                                                          code + "\nOK\n");
-    std::filesystem::permissions(pinentry, std::filesystem::perms::owner_all);
+    platform::tokenkit::testing::writeScriptedPinentry(temporary.path() / "pinentry", SCRIPTED_PINENTRY,
+                                                       temporary.path() / "pinentry.log", "reply\nD " + code + "\nOK\n");
   }
 
   void startHost() {
-    host.emplace(std::vector<std::string>{CTK_HOSTD_TEST_TOOL, runtimeDirectory(), home().string(),
-                                          (temporary.path() / "drivers").string(),
-                                          (temporary.path() / "pinentry").string()});
-    ASSERT_TRUE(eventually([&] {
-      return std::filesystem::exists(
-          platform::tokenkit::tokenHostSocketPath(platform::xpc::RuntimeDirectory::at(runtimeDirectory())));
-    }, hangLimit)) << "the token host never listened";
+    ASSERT_TRUE(platform::tokenkit::testing::startHostDaemon(
+        host, CTK_HOSTD_TEST_TOOL,
+        {runtimeDirectory(), home().string(), (temporary.path() / "drivers").string(),
+         (temporary.path() / "pinentry").string()},
+        hangLimit))
+        << "the token host never listened";
   }
 
   TestProgram::Outcome ctk(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{CTK_TEST_TOOL, runtimeDirectory()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return TestProgram::run(command, hangLimit);
+    return platform::tokenkit::testing::runClient(CTK_TEST_TOOL, runtimeDirectory(), arguments, hangLimit);
   }
 
   // The hexadecimal signature ctk printed, or its errors.

@@ -13,9 +13,8 @@
 #include "platform/servicemanagement/app_service.hpp"
 #include "platform/servicemanagement/service_paths.hpp"
 #include "platform/servicemanagement/testing/running_processes.hpp"
-#include "platform/tokenkit/client/token_host_protocol.hpp"
+#include "platform/tokenkit/client/testing/token_host_programs.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
-#include "platform/xpc/runtime_directory.hpp"
 #include "token-support/token_identity.hpp"
 #include "token-support/token_peer_identity.hpp"
 
@@ -143,10 +142,8 @@ protected:
   }
 
   void answerPrompt(const std::string& code) {
-    const auto pinentry = temporary.write("pinentry", "#!" SCRIPTED_PINENTRY " " +
-                                                          (temporary.path() / "pinentry.log").string() + "\nreply\nD " +
-                                                          code + "\nOK\n");
-    std::filesystem::permissions(pinentry, std::filesystem::perms::owner_all);
+    platform::tokenkit::testing::writeScriptedPinentry(temporary.path() / "pinentry", SCRIPTED_PINENTRY,
+                                                       temporary.path() / "pinentry.log", "reply\nD " + code + "\nOK\n");
   }
 
   void startModel() {
@@ -157,19 +154,16 @@ protected:
   }
 
   void startHost() {
-    host.emplace(std::vector<std::string>{CTK_HOSTD_TEST_TOOL, runtimeDirectory(), home().string(),
-                                          (temporary.path() / "drivers").string(),
-                                          (temporary.path() / "pinentry").string()});
-    ASSERT_TRUE(eventually([&] {
-      return std::filesystem::exists(
-          platform::tokenkit::tokenHostSocketPath(platform::xpc::RuntimeDirectory::at(runtimeDirectory())));
-    }, patience)) << "the token host never listened";
+    ASSERT_TRUE(platform::tokenkit::testing::startHostDaemon(
+        host, CTK_HOSTD_TEST_TOOL,
+        {runtimeDirectory(), home().string(), (temporary.path() / "drivers").string(),
+         (temporary.path() / "pinentry").string()},
+        patience))
+        << "the token host never listened";
   }
 
   TestProgram::Outcome ctk(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{CTK_TEST_TOOL, runtimeDirectory()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return TestProgram::run(command, patience);
+    return platform::tokenkit::testing::runClient(CTK_TEST_TOOL, runtimeDirectory(), arguments, patience);
   }
 
   std::string keyObjectID() const {

@@ -2,6 +2,7 @@
 
 #include "app/lifecycle/quit_controller.hpp"
 #include "app/model/tests/app_model_test_support.hpp"
+#include "app/ui/tests/window_over_model.hpp"
 #include "app/presenter/presenter.hpp"
 #include "app/ui/buttons.hpp"
 #include "app/ui/colors.hpp"
@@ -233,30 +234,11 @@ TEST(MainWindow, TheMenuFollowsTheState) {
 
 // ---- The window over the model ---------------------------------------------------------------------
 
-class WindowOverModel : public corvanta::testing::AppModelTest {
+class WindowOverModel : public corvanta::testing::WindowOverModelTest {
 public:
-  std::vector<bool> replies;
-  std::unique_ptr<QuitController> quit;
-  std::unique_ptr<WindowController> controller;
-
   void SetUp() override {
     AppModelTest::SetUp();
-    quit = std::make_unique<QuitController>(io.get_executor(), clock, [this](bool yes) { replies.push_back(yes); });
-    WindowController::Options options;
-    options.now = [this] { return now; };
-    controller = std::make_unique<WindowController>(model, *quit, io.get_executor(), options);
-  }
-  void TearDown() override {
-    controller.reset();
-    quit.reset();
-    AppModelTest::TearDown();
-  }
-  // Runs the model's work and the window's redraws until neither has anything left.
-  void turn() {
-    for (int round = 0; round < 5; ++round) {
-      QCoreApplication::processEvents();
-      settle();
-    }
+    openWindow();
   }
 };
 

@@ -12,6 +12,7 @@
 #include "app/ui/spinner.hpp"
 #include "app/ui/symbol_icon.hpp"
 #include "app/ui/tests/sample_states.hpp"
+#include "app/ui/tests/window_over_model.hpp"
 #include "app/ui/window_controller.hpp"
 #include "platform/foundation/testing/polling.hpp"
 
@@ -531,33 +532,16 @@ TEST(RemovalSheet, AfterTheRemovalOnlyQuitQuitsAlsoAfterAQuitThatFailed) {
 
 // ---- Over the model ------------------------------------------------------------------------------
 
-class SectionsOverModel : public corvanta::testing::AppModelTest {
+class SectionsOverModel : public corvanta::testing::WindowOverModelTest {
 public:
-  std::vector<bool> replies;
   int folders = 0;
-  std::unique_ptr<QuitController> quit;
-  std::unique_ptr<WindowController> controller;
 
   void SetUp() override {
     AppModelTest::SetUp();
     client->roleList.answer({corvanta::testing::role("personal", true), corvanta::testing::role("company")});
-    quit = std::make_unique<QuitController>(io.get_executor(), clock, [this](bool yes) { replies.push_back(yes); });
     WindowController::Options options;
-    options.now = [this] { return now; };
     options.showAppFolder = [this] { ++folders; };
-    controller = std::make_unique<WindowController>(model, *quit, io.get_executor(), options);
-  }
-  void TearDown() override {
-    controller.reset();
-    quit.reset();
-    AppModelTest::TearDown();
-  }
-  void turn() {
-    for (int round = 0; round < 5; ++round) {
-      QCoreApplication::processEvents();
-      settle();
-      AppModelTest::settle();
-    }
+    openWindow(std::move(options));
   }
   void signIn() {
     auto& window = controller->window();

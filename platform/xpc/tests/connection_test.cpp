@@ -399,6 +399,30 @@ protected:
     return connection;
   }
 
+  // A peer played by hand on a plain socket, and the connection to it, open and quiet: its first
+  // call (echo 1) answered. `beforeResume` sets up the connection's own side first.
+  struct PlainPeer {
+    UniqueFd listening;
+    UniqueFd socket;
+    std::shared_ptr<Connection> connection;
+  };
+  void openToPlainPeer(const std::string& name, Journal& journal, PlainPeer& peer,
+                       const std::function<void(Connection&)>& beforeResume = {}) {
+    const std::string path = runtimeDirectory() + "/" + name;
+    peer.listening = plainListenerAt(path);
+    ASSERT_TRUE(peer.listening);
+    peer.connection = client(Endpoint{path}, journal);
+    if (beforeResume) beforeResume(*peer.connection);
+    peer.connection->resume();
+    sendEcho(*peer.connection, 1, journal);
+    peer.socket = UniqueFd(::accept4(peer.listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.socket);
+    ASSERT_EQ(readFrame(peer.socket.get(), runtimeDirectory()),
+              (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
+    ASSERT_TRUE(writeAll(peer.socket.get(), frameBytes({FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{1}}})));
+    ASSERT_TRUE(journal.waitFor("reply 1"));
+  }
+
   static void sendEcho(Connection& connection, std::int64_t value, Journal& journal) {
     connection.send(
         "echo:reply:", {value},
@@ -561,19 +585,11 @@ private:
 };
 
 TEST_F(XPCConnection, ACallGoesOutOnTheCallersThreadWhileTheIOThreadIsBusy) {
-  const std::string path = runtimeDirectory() + "/peer";
-  const UniqueFd plainListener = plainListenerAt(path);
-  ASSERT_TRUE(plainListener);
   Journal& client = journal();
-  auto connection = this->client(Endpoint{path}, client);
-  connection->resume();
-  sendEcho(*connection, 1, client);
-  const UniqueFd peer(::accept4(plainListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(peer);
-  ASSERT_EQ(readFrame(peer.get(), runtimeDirectory()),
-            (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
-  ASSERT_TRUE(writeAll(peer.get(), frameBytes({FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{1}}})));
-  ASSERT_TRUE(client.waitFor("reply 1"));
+  PlainPeer plain;
+  openToPlainPeer("peer", client, plain);
+  const auto& connection = plain.connection;
+  const UniqueFd& peer = plain.socket;
   {
     const BusyIOThread busy(context());
     sendEcho(*connection, 2, client);
@@ -618,23 +634,17 @@ protected:
 
   // A new connection to a new peer, which has answered its first call.
   void open(const std::string& name) {
-    const std::string path = runtimeDirectory() + "/" + name;
-    listening_ = plainListenerAt(path);
-    ASSERT_TRUE(listening_);
     events_ = &journal();
     calls_ = &journal();
     exported_ = std::make_shared<TestServer>(*calls_);
-    connection_ = client(Endpoint{path}, *events_);
-    connection_->setExportedInterface(testInterface);
-    connection_->setExportedObject(exported_);
-    connection_->resume();
-    sendEcho(*connection_, 1, *events_);
-    peer_ = UniqueFd(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(peer_);
-    ASSERT_EQ(readFrame(peer_.get(), runtimeDirectory()),
-              (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
-    ASSERT_TRUE(writeAll(peer_.get(), replyBytes(1, 1)));
-    ASSERT_TRUE(events_->waitFor("reply 1"));
+    PlainPeer plain;
+    openToPlainPeer(name, *events_, plain, [this](Connection& connection) {
+      connection.setExportedInterface(testInterface);
+      connection.setExportedObject(exported_);
+    });
+    listening_ = std::move(plain.listening);
+    peer_ = std::move(plain.socket);
+    connection_ = std::move(plain.connection);
     nextID_ = 2;
   }
 
@@ -1221,20 +1231,12 @@ TEST_F(XPCConnection, SendsToAPeerThatStopsReadingFailOverloadedPastTheLimitAndT
   ContextOptions options;
   options.outgoingBytesLimit = limit;
   useContext(options);
-  const std::string path = runtimeDirectory() + "/stalled";
-  const UniqueFd plainListener = plainListenerAt(path);
-  ASSERT_TRUE(plainListener);
   Journal& client = journal();
-  auto connection = this->client(Endpoint{path}, client);
-  connection->resume();
   // A first call answered, so that the connection is open before the peer stops reading.
-  sendEcho(*connection, 1, client);
-  const UniqueFd peer(::accept4(plainListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(peer);
-  const auto first = readFrame(peer.get(), runtimeDirectory());
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(writeAll(peer.get(), frameBytes({FrameType::reply, first->id, "", {Kind::int64}, {std::int64_t{1}}})));
-  ASSERT_TRUE(client.waitFor("reply 1"));
+  PlainPeer plain;
+  openToPlainPeer("stalled", client, plain);
+  const auto& connection = plain.connection;
+  const UniqueFd& peer = plain.socket;
 
   // One call at a time, each followed by a call the interface does not have, which fails at once
   // on the connection's strand behind it: when that error is in, the call was queued or refused.
@@ -1280,7 +1282,7 @@ TEST_F(XPCConnection, SendsToAPeerThatStopsReadingFailOverloadedPastTheLimitAndT
   EXPECT_EQ(client.events(), expected);
 
   // Once the peer reads, every call it was sent arrives whole and in order, and is answered.
-  std::uint64_t lastID = first->id;
+  std::uint64_t lastID = 1;
   for (std::size_t i = 0; i < accepted; ++i) {
     const auto frame = readFrame(peer.get(), runtimeDirectory());
     ASSERT_TRUE(frame) << i;
