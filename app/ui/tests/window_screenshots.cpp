@@ -20,6 +20,20 @@
 
 #include <cstdio>
 
+namespace {
+
+// A state change asks for layouts over several rounds of posted events (a section shown, then the
+// column that holds it); a picture taken after the first round shows heights of the state before.
+// On a screen the event loop goes on at once and the window is laid out again within that turn.
+void settle() {
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -62,7 +76,7 @@ int main(int argc, char** argv) {
       window.setState(state);
       window.resize(variant.size);
       window.show();
-      QCoreApplication::processEvents();
+      settle();
       QImage shot = window.grab().toImage();
       // A sheet or the picker drawn where it opens: a sheet at the top in the middle, the picker
       // below the account button.
@@ -92,7 +106,7 @@ int main(int argc, char** argv) {
           break;
       }
       if (overlay != nullptr) {
-        QCoreApplication::processEvents();
+        settle();
         const QImage top = overlay->grab().toImage();
         if (sample.overlay != Overlay::picker) place = QPoint((shot.width() - top.width()) / 2, 38);
         // The picker and the sheets may reach beyond the window, as they do on a screen.
