@@ -44,7 +44,6 @@ private:
   std::optional<Reply> reply_;
 };
 
-
 }  // namespace
 
 TokenOwnerExport::TokenOwnerExport(std::shared_ptr<TokenSigningOwner> owner) : owner_(std::move(owner)) {

@@ -556,14 +556,12 @@ void ConnectionCore::checkIdleness() {
   // again then, so a connection that is busy does not set the machine's timer on every call.
   if (idleTimerPending_) return;
   idleTimerPending_ = true;
-  const std::uint64_t wait = ++idleWait_;
   // A clock that answers no time at all must not make the strand spin.
   idleTimer_.expires_after(
       std::max<runtime::ContinuousClock::Duration>(clock.timerWait(deadline.durationSince(now)),
                                                    std::chrono::milliseconds(1)));
-  idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), wait](boost::system::error_code) {
+  idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code) {
     const Turn turn(*self);
-    if (wait != self->idleWait_) return;
     self->idleTimerPending_ = false;
     self->checkIdleness();
   }));

@@ -209,9 +209,9 @@ private:
   bool closingAsIdle_ = false;
   runtime::ContinuousClock::Instant idleSince_;
 
-  // The idle timeout of an accepted connection; a wait only counts when it is the latest one.
+  // The idle timeout of an accepted connection: at most one wait at a time, which looks again when
+  // it ends (closed, cancelled or not).
   boost::asio::steady_timer idleTimer_;
-  std::uint64_t idleWait_ = 0;
   bool idleTimerPending_ = false;
   runtime::ContinuousClock::Observation clockJumps_;
 };

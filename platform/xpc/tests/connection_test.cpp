@@ -706,27 +706,39 @@ TEST_F(XPCWaitingCaller, WhatArrivesBeforeItsReplyIsHandledFirstAndOnTheStrand) 
   EXPECT_EQ(exported_->invokedOn_.count(std::this_thread::get_id()), 0u);
 }
 
-TEST_F(XPCWaitingCaller, EndsWithTheConnectionOrItsTimeLimitAndDropsALateReply) {
+TEST_F(XPCWaitingCaller, EndsWithItsAnswerTheConnectionOrItsTimeLimit) {
+  enum class Then { invalidated, servesOn, dropsALateReplyAndServesOn };
   struct Case {
     std::string name;
     std::function<void(runtime::testing::ManualClock&)> meanwhile;
     std::optional<CallResult> expected;
-    bool connectionLives;
+    Then then;
   };
   const std::vector<Case> cases = {
       {"no answer within the time limit",
        [](runtime::testing::ManualClock& clock) { clock.advance(eventually); }, std::nullopt,
-       true},
+       Then::dropsALateReplyAndServesOn},
+      {"the peer drops the call",
+       [this](runtime::testing::ManualClock&) {
+         ASSERT_TRUE(writeAll(peer_.get(), frameBytes({FrameType::noReply, 2, "", {}, {}})));
+       },
+       CallResult(Error::replyDropped), Then::servesOn},
       {"the caller's side invalidates",
        [this](runtime::testing::ManualClock&) { connection_->invalidate(); },
-       CallResult(Error::invalid), false},
+       CallResult(Error::invalid), Then::invalidated},
       {"the peer closes", [this](runtime::testing::ManualClock&) { peer_.reset(); },
-       CallResult(Error::invalid), false},
+       CallResult(Error::invalid), Then::invalidated},
       {"the peer breaks the protocol",
        [this](runtime::testing::ManualClock&) {
          ASSERT_TRUE(writeAll(peer_.get(), Bytes{0, 0, 0, 0}));
        },
-       CallResult(Error::protocol), false},
+       CallResult(Error::protocol), Then::invalidated},
+      // Read by the caller, it is still checked as the strand checks every reply.
+      {"the reply has other kinds than the call's",
+       [this](runtime::testing::ManualClock&) {
+         ASSERT_TRUE(writeAll(peer_.get(), frameBytes({FrameType::reply, 2, "", {Kind::string}, {std::string("2")}})));
+       },
+       CallResult(Error::protocol), Then::invalidated},
   };
   int nextCase = 0;
   for (const auto& test : cases) {
@@ -737,12 +749,14 @@ TEST_F(XPCWaitingCaller, EndsWithTheConnectionOrItsTimeLimitAndDropsALateReply) 
     test.meanwhile(clock);
     ASSERT_EQ(answer.wait_for(eventually), std::future_status::ready);
     EXPECT_EQ(answer.get(), test.expected);
-    if (!test.connectionLives) {
+    if (test.then == Then::invalidated) {
       EXPECT_TRUE(events_->waitFor("invalidated"));
       continue;
     }
-    // The reply that comes late is dropped, and the connection serves on.
-    ASSERT_TRUE(writeAll(peer_.get(), replyBytes(2, 2)));
+    // A reply that comes late is dropped, and the connection serves on.
+    if (test.then == Then::dropsALateReplyAndServesOn) {
+      ASSERT_TRUE(writeAll(peer_.get(), replyBytes(2, 2)));
+    }
     sendEcho(*connection_, 3, *events_);
     ASSERT_EQ(readFrame(peer_.get(), runtimeDirectory()),
               (Frame{FrameType::call, 3, "echo:reply:", {Kind::int64}, {std::int64_t{3}}}));
@@ -994,6 +1008,28 @@ TEST_F(XPCConnection, ASilentPeerIsClosedNoSoonerThanTheIdleTimeout) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->empty());
   EXPECT_GE(waited, idleTimeout);
+}
+
+// The server waits for the idle deadline once and looks again when it passes; a call answered
+// meanwhile moves the deadline, and the wait that ends at the old one must not close.
+TEST_F(XPCConnection, AnAnsweredCallMovesTheIdleDeadlineOfAWaitUnderWay) {
+  constexpr auto idleTimeout = 400ms;
+  ContextOptions options;
+  options.idleTimeout = idleTimeout;
+  useContext(options);
+  Journal& server = journal();
+  auto listener = serve(std::make_shared<HoldingDelegate>(server, 8));
+  Journal& client = journal();
+  auto connection = this->client(listener->endpoint(), client);
+  connection->resume();
+  sendEcho(*connection, 1, client);
+  ASSERT_TRUE(client.waitFor("reply 1"));
+  std::this_thread::sleep_for(idleTimeout / 2);
+  const auto lastCall = std::chrono::steady_clock::now();
+  sendEcho(*connection, 2, client);
+  ASSERT_TRUE(client.waitFor("reply 2"));
+  ASSERT_TRUE(client.waitFor("invalidated"));
+  EXPECT_GE(std::chrono::steady_clock::now() - lastCall, idleTimeout);
 }
 
 TEST_F(XPCConnection, ListenerDropsAPeerThatDoesNotSatisfyItsRequirementBeforeReadingIt) {
