@@ -5,7 +5,8 @@
 //   exec_peer hold            says it runs, then waits for the end
 //   exec_peer write HEX       says it runs, reads the listener's greeting (8 bytes) as the system's
 //                             programs do, writes the bytes on the connection, waits for the end
-//   exec_peer reexec HEX      says it runs, waits for the word, then executes itself anew to write
+//   exec_peer reexec HEX      says it runs, waits for the word, reads the listener's greeting (8
+//                             bytes) as the system's programs do, then executes itself anew to write
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
   } else if (action == "reexec" && argc == 3) {
     char word = 0;
     if (::read(go, &word, 1) != 1) return 1;
+    char greeting[8];
+    for (std::size_t done = 0; done < sizeof greeting;) {
+      const auto count = ::read(connection, greeting + done, sizeof greeting - done);
+      if (count <= 0) return 1;
+      done += static_cast<std::size_t>(count);
+    }
     char write[] = "write";
     char* arguments[] = {argv[0], write, argv[2], nullptr};
     ::execv("/proc/self/exe", arguments);
