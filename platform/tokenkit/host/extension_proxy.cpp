@@ -22,6 +22,10 @@ namespace {
 
 const Error communicationFailure{ErrorCode::communicationError};
 
+// How long a started extension has to greet; one that does not is ended. Generous: a loaded
+// machine may take a while to start a program.
+constexpr std::chrono::milliseconds greetingLimit{10'000};
+
 }  // namespace
 
 // One run of the extension process: its socket and the calls waiting for their replies. There is
@@ -47,6 +51,11 @@ public:
     auto image = xpc::ProcessImage::of(process_->pid());
     if (!image) throw std::system_error(ESRCH, std::generic_category(), "extension process");
     senders_.emplace(process_->pid(), ::getuid(), std::move(image));
+    // Nothing goes out before the extension greeted from its own connection (see greetHost); the
+    // socket it was started with is closed then, with whatever may still hold a copy of it.
+    auto channel = receiveExtensionGreeting(socket_.get(), *senders_, greetingLimit);
+    if (!channel) throw std::system_error(EPROTO, std::generic_category(), "the extension did not greet");
+    socket_ = std::move(channel);
     // The extension end closes here, so that the extension's death is the socket's end.
   }
 
