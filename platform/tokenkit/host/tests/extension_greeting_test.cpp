@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,6 +31,37 @@ TEST(ExtensionGreeting, ARequestNeverReachesAChildThatKeptTheSocketTheExtensionW
     EXPECT_EQ(made.value().object, 7U);
   } else {
     EXPECT_EQ(made.error(), Error(ErrorCode::communicationError));
+  }
+}
+
+// The host checks the process it started by its identity before it sends anything: a program that
+// is not the driver's extension never hears a request (the rogue notes its pid at its first one).
+// Here a program's identity is its executable.
+TEST(ExtensionGreeting, TheHostSendsNothingToAProcessThatIsNotTheDriversExtension) {
+  struct Row {
+    const char* admitted;  // the executable the check takes for the extension
+    bool served;
+  };
+  const Row rows[] = {{TOKENKIT_ROGUE_EXTENSION, true}, {TOKENKIT_SCRIPTED_EXTENSION, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.admitted);
+    const foundation::testing::TemporaryDirectory directory;
+    const auto pidFile = directory.path() / "pids";
+    const std::filesystem::path admitted = row.admitted;
+    ExtensionProxy proxy(TOKENKIT_ROGUE_EXTENSION, [admitted](pid_t pid) {
+      std::error_code error;
+      return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == admitted && !error;
+    });
+    const auto made = proxy.tokenForConfiguration(
+        {"rogue", bytesOf(R"({"mode":"good","pidFile":")" + pidFile.string() + R"("})"), {}});
+    EXPECT_EQ(std::filesystem::exists(pidFile), row.served);
+    if (row.served) {
+      ASSERT_TRUE(made);
+      EXPECT_EQ(made.value().object, 7U);
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), Error(ErrorCode::communicationError));
+    }
   }
 }
 
