@@ -52,8 +52,16 @@ TokenHostClient TokenHostClient::connect(const std::string& socketPath) {
   auto image = host ? xpc::ProcessImage::of(host->pid) : std::nullopt;
   if (!host || !image) throw TokenHostClientError(Case::connectionLost, "the token host at " + socketPath + " is gone");
   const xpc::SenderCheck listener(host->pid, host->effectiveUID, std::move(image));
-  if (!xpc::awaitGreeting(socket.get(), listener)) {
-    throw TokenHostClientError(Case::connectionLost, "the token host at " + socketPath + " did not answer as the host");
+  xpc::GreetingReader greeting;
+  switch (greeting.readFrom(socket.get(), listener, 0)) {
+    case xpc::GreetingReader::Status::greeted:
+      break;
+    case xpc::GreetingReader::Status::closed:
+    case xpc::GreetingReader::Status::waiting:
+      throw TokenHostClientError(Case::connectionLost, "the token host ended the connection before it answered");
+    case xpc::GreetingReader::Status::refused:
+      throw TokenHostClientError(Case::connectionLost,
+                                 "what answers at " + socketPath + " is not the process that listens there");
   }
   return TokenHostClient(std::move(socket));
 }
