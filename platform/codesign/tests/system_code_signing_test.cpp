@@ -18,8 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <elf.h>
+#include <set>
+#include <sys/statvfs.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,9 +158,13 @@ class FakeProcessDirectory {
 public:
   const std::filesystem::path& path() const { return directory_.path(); }
 
-  void setProcess(pid_t pid, const std::string& executable, const std::string& startTime) {
+  // The process runs the executable and maps the code the maps lines name besides.
+  void setProcess(pid_t pid, const std::string& executable, const std::string& startTime,
+                  const std::string& otherMaps = "") {
     const auto directory = path() / std::to_string(pid);
     std::filesystem::create_directories(directory);
+    std::ofstream(directory / "status") << "Name:\tpeer\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" << pid
+                                        << "\nNgid:\t0\nPid:\t" << pid << "\n";
     std::ofstream(directory / "stat") << pid << " (peer) program) S 1 " << pid
                                       << " 0 0 -1 4194304 100 0 0 0 1 1 0 0 20 0 1 0 " << startTime
                                       << " 1000 100 18446744073709551615\n";
@@ -166,7 +175,8 @@ public:
     if (::stat(executable.c_str(), &status) != 0) throw std::runtime_error("no " + executable);
     std::ofstream(directory / "maps") << std::hex << "55d000000000-55d000001000 r-xp 00001000 "
                                       << major(status.st_dev) << ':' << minor(status.st_dev) << std::dec << ' '
-                                      << status.st_ino << "    " << executable << '\n';
+                                      << status.st_ino << "    " << executable << '\n'
+                                      << otherMaps;
   }
 
 private:
@@ -196,6 +206,117 @@ TEST(SystemCodeSigning, StartTimeGuardRefusesAnIdentifierReusedDuringTheRead) {
                                          .afterReadingPeer = [&](pid_t pid) {
                                            processes.setProcess(pid, executableAfter, after);
                                          }});
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), expected) << name;
+  }
+}
+
+// The directory of a thread's identifier shows its process's executable and maps; the identifier
+// is still no process's, and a peer that gives it must not be taken for the process.
+TEST(SystemCodeSigning, AThreadsIdentifierHasNoIdentity) {
+  std::atomic<pid_t> threadID{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    threadID = ::gettid();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (threadID == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto guard : {ReuseGuard::automatic, ReuseGuard::startTime}) {
+    const SystemCodeSigning codeSigning({.guard = guard, .afterReadingPeer = {}});
+    EXPECT_EQ(codeSigning.identityOfProcess(threadID), std::nullopt) << static_cast<int>(guard);
+    EXPECT_EQ(codeSigning.identityOfProcess(::getpid()), ownIdentity) << static_cast<int>(guard);
+  }
+  done = true;
+  thread.join();
+}
+
+// Anonymous executable memory, as a maps line shows it.
+const std::string foreignCode = "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n";
+
+// A process is judged once, and asked again it gets the same answer; the verdict, kept or
+// refused, belongs to that process alone, not to the next one the system starts under its
+// identifier, running the same file.
+TEST(SystemCodeSigning, AVerdictStaysWithItsProcess) {
+  struct Case {
+    const char* name;
+    std::string firstMaps;
+    std::optional<CodeIdentity> first;
+    std::string nextMaps;
+    std::optional<CodeIdentity> next;
+  };
+  for (const auto& [name, firstMaps, first, nextMaps, next] : {
+           Case{"own code, then foreign code under the number", "", signedPeerIdentity, foreignCode, std::nullopt},
+           Case{"foreign code, then own code under the number", foreignCode, std::nullopt, "", signedPeerIdentity},
+       }) {
+    FakeProcessDirectory processes;
+    processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "777", firstMaps);
+    const SystemCodeSigning codeSigning(
+        {.processDirectory = processes.path(), .guard = ReuseGuard::startTime, .afterReadingPeer = {}});
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), first) << name;
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), first) << name << ", asked again";
+    processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "778", nextMaps);
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), next) << name;
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), next) << name << ", asked again";
+  }
+}
+
+std::uint64_t mountIDOf(const std::filesystem::path& path) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0 || (status.stx_mask & STATX_MNT_ID) == 0) {
+    throw std::runtime_error("no mount identifier for " + path.string());
+  }
+  return status.stx_mnt_id;
+}
+
+// This process's mount table with the mount of `file` made one of the given type and options, as
+// if the file lay on such a mount.
+std::filesystem::path mountTableWith(const std::filesystem::path& file, const std::string& type,
+                                     const std::string& options, const std::filesystem::path& into) {
+  const auto mountID = std::to_string(mountIDOf(file));
+  std::ifstream real("/proc/self/mountinfo");
+  std::ofstream table(into);
+  for (std::string line; std::getline(real, line);) {
+    if (line.starts_with(mountID + ' ')) {
+      table << mountID << " 1 0:99 / /mounted " << options << " shared:1 - " << type << " source rw\n";
+    } else {
+      table << line << '\n';
+    }
+  }
+  return into;
+}
+
+std::string mapsLine(const std::filesystem::path& file, ino_t inode) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) throw std::runtime_error("no " + file.string());
+  std::ostringstream line;
+  line << std::hex << "7f0000000000-7f0000001000 r-xp 00000000 " << major(status.st_dev) << ':'
+       << minor(status.st_dev) << std::dec << ' ' << inode << "    " << file.string() << '\n';
+  return line.str();
+}
+
+// Mapped code is judged on the file mapped, which its path in the maps file names only while
+// nothing else has been put there: a file of root's now at that path is not the code the peer runs.
+TEST(SystemCodeSigning, MappedCodeIsRootsOnlyAsTheFileMapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of root's to stand at the mapped path";
+  FakeProcessDirectory processes;
+  const auto library = processes.path() / "libroots.so";
+  const auto other = processes.path() / "other.so";
+  std::ofstream(library) << "code";
+  std::ofstream(other) << "other code";
+  std::filesystem::permissions(library, std::filesystem::perms(0644));
+  struct stat libraryStatus {};
+  struct stat otherStatus {};
+  ASSERT_EQ(::stat(library.c_str(), &libraryStatus), 0);
+  ASSERT_EQ(::stat(other.c_str(), &otherStatus), 0);
+  const auto table = mountTableWith(library, "ext4", "rw,relatime", processes.path() / "mountinfo");
+  for (const auto& [name, inode, expected] : {
+           std::tuple{"the file mapped", libraryStatus.st_ino, std::optional{signedPeerIdentity}},
+           std::tuple{"another file mapped, the path now root's", otherStatus.st_ino, std::optional<CodeIdentity>{}},
+       }) {
+    processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "777", mapsLine(library, inode));
+    const SystemCodeSigning codeSigning({.processDirectory = processes.path(),
+                                         .guard = ReuseGuard::startTime,
+                                         .afterReadingPeer = {},
+                                         .mountTable = table});
     EXPECT_EQ(codeSigning.identityOfProcess(fakePid), expected) << name;
   }
 }
