@@ -324,14 +324,17 @@ private:
 // segment below.
 constexpr std::uint64_t headersAndSections = 64 * 1024;
 
-// A genuine record and signature on an image whose segment claims 64 MiB more: the signed size
-// tells them apart before a byte of the segment is hashed.
+// A genuine record and signature on an image whose segment is 64 MiB of the file's sparse end: the
+// signed size tells them apart before a byte of the segment is hashed.
 TEST(ElfIdentityReader, AGenuineSignatureOverAnotherSizeIsRefusedBeforeHashing) {
   auto image = signedImageWithRecord();
   constexpr std::uint64_t added = 64 << 20;
-  image.programHeader().p_filesz += added;
+  constexpr auto page = signature_format::mappedPageSize;
+  const auto end = (image.bytes().size() + page - 1) / page * page;
+  image.programHeader().p_offset = end;
+  image.programHeader().p_filesz = added;
   const auto bytes = image.bytes();
-  const SparseSource source(bytes, bytes.size() + added);
+  const SparseSource source(bytes, end + added);
   EXPECT_EQ(readCodeIdentity(source, buildVerifying), CodeIdentity{});
   EXPECT_LT(source.bytesRead(), headersAndSections);
 }
@@ -340,9 +343,12 @@ TEST(ElfIdentityReader, AGenuineSignatureOverAnotherSizeIsRefusedBeforeHashing) 
 // however genuine its signature may be.
 TEST(ElfIdentityReader, AnImageBeyondTheBoundIsRefusedBeforeHashing) {
   auto image = imageWithRecord();
+  constexpr auto page = signature_format::mappedPageSize;
+  const auto end = (image.bytes().size() + page - 1) / page * page;
+  image.programHeader().p_offset = end;
   image.programHeader().p_filesz = maximumLoadedSize;
   const auto bytes = image.bytes();
-  const SparseSource source(bytes, bytes.size() + maximumLoadedSize);
+  const SparseSource source(bytes, end + maximumLoadedSize);
   // The size that a reader without the bound would compute: the headers, then the segment's pages.
   const auto size = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + maximumLoadedSize;
   record_format::Bytes record{};
@@ -354,7 +360,7 @@ TEST(ElfIdentityReader, AnImageBeyondTheBoundIsRefusedBeforeHashing) {
   const auto encoded = signature_format::encode({size, digest, signature});
   std::copy(encoded.begin(), encoded.end(),
             withSignature.begin() + static_cast<std::ptrdiff_t>(image.section(signatureIndex).sh_offset));
-  const SparseSource signedSource(withSignature, withSignature.size() + maximumLoadedSize);
+  const SparseSource signedSource(withSignature, end + maximumLoadedSize);
   EXPECT_EQ(readCodeIdentity(signedSource, buildVerifying), std::nullopt);
   EXPECT_LT(signedSource.bytesRead(), headersAndSections);
 

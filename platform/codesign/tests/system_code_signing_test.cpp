@@ -354,6 +354,25 @@ std::filesystem::path extractSection(const std::filesystem::path& program, bool 
   return into;
 }
 
+// The bytes after the end of the executable segment up to the end of its last page: the loader maps
+// them executable, the segment's size leaves them out.
+FileRange executableTailOf(const std::filesystem::path& program) {
+  std::ifstream file(program, std::ios::binary);
+  Elf64_Ehdr header{};
+  file.read(reinterpret_cast<char*>(&header), sizeof header);
+  for (int index = 0; index < header.e_phnum; ++index) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + index * sizeof segment));
+    file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+    if (!file) break;
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const auto end = segment.p_offset + segment.p_filesz;
+    const auto page = signature_format::mappedPageSize;
+    return {end, (page - end % page) % page};
+  }
+  throw std::runtime_error("no executable segment in " + program.string());
+}
+
 // The attacks run as an ordinary user, the peer and the checking side alike: root may write any
 // file and read any process, so an attack made as root would prove nothing.
 class SystemCodeSigningAttack : public ::testing::Test {
@@ -422,6 +441,15 @@ TEST_F(SystemCodeSigningAttack, CopiedRecordAndSignatureOrAlteredBytesLeaveAProg
     file.put('\x01');
   }
   const auto genuineCopy = copyOf(CODESIGN_SIGNED_PEER, folder() / "genuine");
+  // The last 8 bytes of the page the code segment ends in: mapped executable with the segment.
+  const auto tailAltered = copyOf(CODESIGN_SIGNED_PEER, folder() / "tail-altered");
+  {
+    const auto tail = executableTailOf(tailAltered);
+    ASSERT_GE(tail.size, 8U) << "the code segment ends within 8 bytes of a page's end";
+    std::fstream file(tailAltered, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(tail.offset + tail.size - 8));
+    file.write("\xCC\xCC\xCC\xCC\xCC\xCC\xCC\xCC", 8);
+  }
 
   EXPECT_EQ(runAsUser([&] {
               const SystemCodeSigning codeSigning;
@@ -431,6 +459,7 @@ TEST_F(SystemCodeSigningAttack, CopiedRecordAndSignatureOrAlteredBytesLeaveAProg
               for (const auto& [name, program, expected] :
                    {std::tuple{"copied record and signature", impostor, CodeIdentity{}},
                     std::tuple{"altered after signing", altered, CodeIdentity{}},
+                    std::tuple{"code page's tail altered after signing", tailAltered, CodeIdentity{}},
                     std::tuple{"genuine copy", genuineCopy, signedPeerIdentity}}) {
                 const PeerProcess peer(program.string());
                 report += expectIdentity(codeSigning, name, peer, expected);
@@ -470,6 +499,7 @@ TEST_F(SystemCodeSigningAttack, AGenuineProgramRunningOtherCodeHasNoIdentity) {
               for (const auto& row : rows) {
                 const PeerProcess peer(CODESIGN_SIGNED_PEER, row.arguments, row.environment);
                 report += expectIdentity(codeSigning, row.name, peer, row.expected);
+                report += expectIdentity(codeSigning, row.name + std::string(", asked again"), peer, row.expected);
               }
               return report;
             }),
@@ -501,6 +531,110 @@ TEST(SystemCodeSigning, ASecondCheckOfTheSameFileReadsItNoMore) {
   const PeerProcess changed(copy.string());
   EXPECT_EQ(codeSigning.identityOfProcess(changed.pid()), signedPeerIdentity);
   EXPECT_EQ(reads, 3);
+}
+
+// A refused process stays refused, whatever is done to its file: a touch that changes the file's
+// change time (chmod) makes the file's kept verdict useless, but not the process's, so a flood of
+// connections from one process costs one reading of its file.
+TEST(SystemCodeSigning, ARefusedProcessIsNotReadAgainWhenItsFileIsTouched) {
+  int reads = 0;
+  const SystemCodeSigning codeSigning({.onReadingExecutable = [&] { ++reads; }, .afterReadingPeer = {}});
+  const foundation::testing::TemporaryDirectory folder;
+  const auto copy = copyOf(CODESIGN_UNSIGNED_PEER, folder.path() / "unsigned");
+  const PeerProcess peer(copy.string());
+  EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), CodeIdentity{});
+  EXPECT_EQ(reads, 1);
+  for (const auto mode : {0700, 0755, 0700}) {
+    ASSERT_EQ(::chmod(copy.c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), CodeIdentity{});
+  }
+  EXPECT_EQ(reads, 1);
+
+  // Another process of the touched file is read again: the refusal is the process's.
+  const PeerProcess another(copy.string());
+  EXPECT_EQ(codeSigning.identityOfProcess(another.pid()), CodeIdentity{});
+  EXPECT_EQ(reads, 2);
+}
+
+// A file whose status changes while it is read may have been read half before and half after the
+// change: the answer is no identity, and the next check reads the file again.
+TEST(SystemCodeSigning, AFileThatChangesWhileItIsReadHasNoIdentity) {
+  const foundation::testing::TemporaryDirectory folder;
+  const auto copy = copyOf(CODESIGN_SIGNED_PEER, folder.path() / "signed");
+  int reads = 0;
+  const SystemCodeSigning codeSigning({.onReadingExecutable =
+                                           [&] {
+                                             if (++reads == 1) std::filesystem::permissions(copy, std::filesystem::perms(0700));
+                                           },
+                                       .afterReadingPeer = {}});
+  const PeerProcess peer(copy.string());
+  EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), std::nullopt);
+  EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), signedPeerIdentity);
+  EXPECT_EQ(reads, 2);
+}
+
+// A folder for a library of root's that lies on a mount of its own, apart from every file this
+// process maps (the system's libraries, which a peer maps too), where code may run: the mount a
+// test then presents as any kind of mount concerns the library alone.
+std::optional<std::filesystem::path> folderOnAMountOfItsOwn() {
+  std::set<std::uint64_t> mapped;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos || line.ends_with(" (deleted)")) continue;
+    mapped.insert(mountIDOf(line.substr(slash)));
+  }
+  for (const auto& parent : {std::filesystem::temp_directory_path(), std::filesystem::path("/dev/shm")}) {
+    struct statvfs status {};
+    if (::statvfs(parent.c_str(), &status) != 0 || (status.f_flag & ST_NOEXEC) != 0) continue;
+    if (!mapped.contains(mountIDOf(parent))) return parent;
+  }
+  return std::nullopt;
+}
+
+// A genuine program with a library of root's preloaded is itself only where the library's owner can
+// be believed: not on FUSE, whose server reports the owner it likes, and not on a mount a user
+// made, which is "nosuid". Each row presents the library's mount as another kind, through the
+// mount table the check reads; nothing is mounted.
+TEST(SystemCodeSigning, APreloadedLibraryOfRootsCountsOnlyOnAMountRootMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a library of root's";
+  const auto parent = folderOnAMountOfItsOwn();
+  if (!parent) {
+    GTEST_SKIP() << "neither the temporary directory nor /dev/shm is a mount apart from the system's libraries "
+                    "where code may run";
+  }
+  const foundation::testing::TemporaryDirectory folder(*parent);
+  const auto library = copyOf(CODESIGN_PRELOAD_LIBRARY, folder.path() / "libroots.so");
+  std::filesystem::permissions(library, std::filesystem::perms(0755));
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> environment{
+      "LD_PRELOAD=" + library.string(),
+      "ASAN_OPTIONS=" + std::string(sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"};
+  struct Row {
+    const char* name;
+    const char* type;
+    const char* options;
+    std::filesystem::perms mode;
+    std::optional<CodeIdentity> expected;
+  };
+  const auto rootOnly = std::filesystem::perms(0755);
+  for (const auto& row : {
+           Row{"ext4 that root mounted", "ext4", "rw,relatime", rootOnly, signedPeerIdentity},
+           Row{"tmpfs that root mounted", "tmpfs", "rw,nodev", rootOnly, signedPeerIdentity},
+           Row{"ext4 that root mounted, the library writable by its group", "ext4", "rw,relatime",
+               std::filesystem::perms(0775), std::nullopt},
+           Row{"fuse", "fuse", "rw,relatime", rootOnly, std::nullopt},
+           Row{"fuseblk", "fuseblk", "rw,relatime", rootOnly, std::nullopt},
+           Row{"fuse.sshfs", "fuse.sshfs", "rw,nosuid,nodev,relatime", rootOnly, std::nullopt},
+           Row{"ext4 mounted nosuid", "ext4", "rw,nosuid,relatime", rootOnly, std::nullopt},
+           Row{"a disk image a user mounted through udisks", "ext4", "rw,nosuid,nodev,relatime", rootOnly, std::nullopt},
+       }) {
+    std::filesystem::permissions(library, row.mode);
+    const auto table = mountTableWith(library, row.type, row.options, folder.path() / "mountinfo");
+    const SystemCodeSigning codeSigning({.afterReadingPeer = {}, .mountTable = table});
+    const PeerProcess peer(CODESIGN_SIGNED_PEER, {}, environment);
+    EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), row.expected) << row.name;
+  }
 }
 
 }  // namespace
