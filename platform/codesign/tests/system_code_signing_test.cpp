@@ -472,6 +472,66 @@ TEST_F(SystemCodeSigningAttack, CopiedRecordAndSignatureOrAlteredBytesLeaveAProg
             "");
 }
 
+// The bytes this process has read so far, by any call (/proc/self/io's rchar).
+std::uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  for (std::string label; io >> label;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (label == "rchar:") return value;
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+// A copy of the genuine program, its record and signature untouched, with one of its notes turned
+// into a loaded segment of 200 MiB of the file's sparse end (within the bound on hashing): it runs,
+// and it is refused for the size its signature states before any of that segment is read, and
+// again, without a reading, once the user has changed the copy's mode.
+TEST_F(SystemCodeSigningAttack, AGenuineSignatureOverAHugeSparseSegmentIsRefusedWithoutHashingIt) {
+  constexpr std::uint64_t huge = std::uint64_t{200} << 20;
+  static_assert(huge < maximumLoadedSize);
+  const auto flood = copyOf(CODESIGN_SIGNED_PEER, folder() / "flood");
+  {
+    std::fstream file(flood, std::ios::in | std::ios::out | std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    const auto end = std::filesystem::file_size(flood);
+    const auto page = signature_format::mappedPageSize;
+    bool turned = false;
+    for (int index = header.e_phnum - 1; index >= 0 && !turned; --index) {
+      const auto at = static_cast<std::streamoff>(header.e_phoff + static_cast<std::uint64_t>(index) * sizeof(Elf64_Phdr));
+      Elf64_Phdr segment{};
+      file.seekg(at);
+      file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+      if (segment.p_type != PT_NOTE) continue;
+      segment = Elf64_Phdr{PT_LOAD, PF_R, (end + page - 1) / page * page, 0x40000000, 0x40000000, huge, huge, page};
+      file.seekp(at);
+      file.write(reinterpret_cast<const char*>(&segment), sizeof segment);
+      turned = true;
+    }
+    ASSERT_TRUE(turned) << "the program has no note to turn into a segment";
+  }
+  std::filesystem::resize_file(flood, (std::filesystem::file_size(flood) + signature_format::mappedPageSize - 1) /
+                                              signature_format::mappedPageSize * signature_format::mappedPageSize +
+                                          huge);
+
+  EXPECT_EQ(runAsUser([&] {
+              int reads = 0;
+              const SystemCodeSigning codeSigning({.onReadingExecutable = [&] { ++reads; }, .afterReadingPeer = {}});
+              const PeerProcess peer(flood.string());
+              std::string report;
+              const auto before = bytesReadByThisProcess();
+              report += expectIdentity(codeSigning, "a genuine signature over a huge segment", peer, CodeIdentity{});
+              const auto read = bytesReadByThisProcess() - before;
+              if (read > (16U << 20)) report += "the check read " + std::to_string(read) + " bytes\n";
+              ::chmod(flood.c_str(), 0700);
+              report += expectIdentity(codeSigning, "the same after a chmod", peer, CodeIdentity{});
+              if (reads != 1) report += "the file was read " + std::to_string(reads) + " times\n";
+              return report;
+            }),
+            "");
+}
+
 // A genuine, signed program that runs code from anywhere but its own file and root's files has no
 // identity: the loader's doors (a preloaded library) and code the program maps itself.
 TEST_F(SystemCodeSigningAttack, AGenuineProgramRunningOtherCodeHasNoIdentity) {
