@@ -180,7 +180,6 @@ bool isRootsCode(const std::string& path, const FileIdentity& mapped, const std:
   return mount && keepsRootsOwnership(*mount);
 }
 
-// Whether every executable mapping listed is the executable, the kernel's own code or root's.
 // The mount table, read when the first mapped file needs it: most checks meet one, and none of a
 // check's files is judged against another moment's table.
 class MountTableOnDemand {
@@ -201,6 +200,7 @@ private:
   std::optional<MountTable> table_;
 };
 
+// Whether every executable mapping listed is the executable, the kernel's own code or root's.
 bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable, MountTableOnDemand& mounts) {
   std::set<FileIdentity> checked{executable};
   while (!maps.empty()) {
@@ -374,13 +374,11 @@ std::optional<CodeIdentity> SystemCodeSigning::readPeer(const std::filesystem::p
 
   const auto identity = identityOfFile(executable.get());
   if (!identity) return std::nullopt;
+  const auto maps = readSmallFile(processPath / "maps", maximumMapsSize);
+  if (!maps) return std::nullopt;
+  MountTableOnDemand mounts(options_.mountTable);
   Refusal verdict = identity;
-  if (identity->record) {
-    const auto maps = readSmallFile(processPath / "maps", maximumMapsSize);
-    if (!maps) return std::nullopt;
-    MountTableOnDemand mounts(options_.mountTable);
-    if (!runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino}, mounts)) verdict = std::nullopt;
-  }
+  if (!runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino}, mounts)) verdict = std::nullopt;
   if (startTimeOf(processPath) != startTime) return std::nullopt;
   if (verdict && verdict->record) {
     verdicts_->processes.keep(key, *verdict);
