@@ -3,6 +3,7 @@
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/greeting.hpp"
 #include "platform/xpc/listener.hpp"
 
 #include <boost/asio/post.hpp>
@@ -251,14 +252,40 @@ private:
   std::vector<uid_t> uids_;
 };
 
-// A raw socket connected to a path, for playing a peer that breaks the protocol.
-UniqueFd rawConnect(const std::string& path) {
+// A raw socket connected to a path, before the listener greets it.
+UniqueFd connectUngreeted(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
   return fd;
+}
+
+// Reads the listener's greeting off a blocking socket; false when it does not come whole within
+// `eventually`.
+bool readGreeting(int fd) {
+  std::array<std::uint8_t, greetingBytes.size()> received{};
+  for (std::size_t done = 0; done < received.size();) {
+    pollfd poll{fd, POLLIN, 0};
+    if (::poll(&poll, 1, static_cast<int>(std::chrono::milliseconds(eventually).count())) != 1) return false;
+    const ssize_t count = ::read(fd, received.data() + done, received.size() - done);
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return received == greetingBytes;
+}
+
+// A raw socket connected to a path and greeted, for playing a peer that breaks the protocol.
+UniqueFd rawConnect(const std::string& path) {
+  UniqueFd fd = connectUngreeted(path);
+  if (!fd || !readGreeting(fd.get())) return UniqueFd();
+  return fd;
+}
+
+bool greet(int fd) {
+  return ::send(fd, greetingBytes.data(), greetingBytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(greetingBytes.size());
 }
 
 bool writeAll(int fd, const Bytes& bytes) {
@@ -425,6 +452,7 @@ protected:
     sendEcho(*peer.connection, 1, journal);
     peer.socket = UniqueFd(::accept4(peer.listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer.socket);
+    ASSERT_TRUE(greet(peer.socket.get()));
     ASSERT_EQ(readFrame(peer.socket.get(), runtimeDirectory()),
               (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
     ASSERT_TRUE(writeAll(peer.socket.get(), frameBytes({FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{1}}})));
@@ -1349,6 +1377,7 @@ TEST_F(XPCConnection, MalformedReplyInvalidatesTheCallersConnection) {
   sendEcho(*connection, 1, client);
   const UniqueFd accepted(::accept4(plainListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted);
+  ASSERT_TRUE(greet(accepted.get()));
   // The reply carries a string where the interface declares an int64.
   ASSERT_TRUE(writeAll(accepted.get(), frameBytes({FrameType::reply, 1, "", {Kind::string}, {std::string("1")}})));
   ASSERT_TRUE(client.waitForCount(2));
@@ -1631,6 +1660,7 @@ TEST_F(XPCConnection, ABacklogFloodLeavesTheListenerServingAndHoldingOnlyTheConn
     EXPECT_EQ(::read(flood[i].get(), &byte, 1), 0) << i;
   }
   for (std::size_t i = 0; i < kept; ++i) {
+    ASSERT_TRUE(readGreeting(flood[i].get())) << i;
     pollfd poll{flood[i].get(), POLLIN, 0};
     EXPECT_EQ(::poll(&poll, 1, 0), 0) << i;
   }
@@ -1867,9 +1897,8 @@ TEST_F(XPCProcesses, ListenerOutOfDescriptorsBacksOffAndAcceptsOnceItHasThemAgai
   ASSERT_TRUE(echoOver(early.get(), 1, 1, directory));
   ASSERT_TRUE(command('E'));
   // This one waits in the backlog: accepting it needs a descriptor the listener cannot have.
-  const UniqueFd waiting = rawConnect(path);
+  const UniqueFd waiting = connectUngreeted(path);
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(writeAll(waiting.get(), frameBytes({FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{2}}})));
   ASSERT_TRUE(echoOver(early.get(), 2, 3, directory));
 
   // The waiting peer keeps the listening socket readable: a listener that tried again at once would
@@ -1888,6 +1917,8 @@ TEST_F(XPCProcesses, ListenerOutOfDescriptorsBacksOffAndAcceptsOnceItHasThemAgai
   // With descriptors again, it accepts the peer that waited and answers it, at the next try.
   ASSERT_TRUE(command('R'));
   const auto recovered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(readGreeting(waiting.get()));
+  ASSERT_TRUE(writeAll(waiting.get(), frameBytes({FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{2}}})));
   const auto reply = readFrame(waiting.get(), directory);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (Frame{FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{2}}}));
