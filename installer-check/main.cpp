@@ -5,12 +5,17 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace installer = corvanta::installer;
 
 int main(int argc, char** argv) {
   installer::PosixToolRunner tools;
+  std::error_code unreadable;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", unreadable);
   const installer::InstallerEnvironment environment{
-      .paths = installer::InstallerPaths::standard(),
+      .paths = unreadable ? installer::InstallerPaths::standard() : installer::InstallerPaths::besideProgram(self),
       .effectiveUser = [] { return ::geteuid(); },
       // The package's dependencies refuse a system older than the build needs before this runs.
       .operatingSystemMajor = [] { return 14; },
