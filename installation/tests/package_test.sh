@@ -43,14 +43,14 @@ package=$(ls "$work"/out/*.deb)
 [ "$(dpkg-deb -f "$package" Package)" = corvanta-sign ] || fail "package name"
 [ "$(dpkg-deb -f "$package" Version)" = "$build" ] || fail "the version is not the build number"
 predepends=$(dpkg-deb -f "$package" Pre-Depends)
-for needed in libc6 libplist3 procps; do expect_in "$predepends" "$needed" "Pre-Depends"; done
-for needed in libssl3; do expect_in "$predepends" "$needed" "Pre-Depends"; done
+for needed in libc6 libplist3 libssl3 procps; do expect_in "$predepends" "$needed" "Pre-Depends"; done
 depends=$(dpkg-deb -f "$package" Depends)
 for needed in libc6 libplist3 libssl3; do expect_in "$depends" "$needed" "the computed Depends"; done
 # What the programs start by path: /usr/bin/pinentry and xdg-open.
 for needed in "pinentry-curses | pinentry" xdg-utils; do expect_in "$depends" "$needed" "Depends"; done
 # /opt is the system's: a package that owned it would take an empty /opt away with it.
-dpkg-deb -c "$package" | awk '{ print $6 }' | grep -qx './opt/' && fail "the package owns /opt"
+members=$(dpkg-deb -c "$package" | awk '{ print $6 }')
+! grep -qx './opt/' <<<"$members" || fail "the package owns /opt"
 
 dpkg-deb -R "$package" "$work/tree"
 bundle="$work/tree/opt/Corvanta Sign.app"
