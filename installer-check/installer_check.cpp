@@ -28,7 +28,9 @@ constexpr std::string_view packageName = "corvanta-sign";
 constexpr std::string_view noReceiptText = "no packages found matching";
 
 // The executables of the system, by the last component of their path.
-constexpr std::array<std::string_view, 3> peerNames{"Corvanta Sign", "CorvantaToken", "CorvantaSessionRouter"};
+// The app's model without its window is the app as well.
+constexpr std::array<std::string_view, 4> peerNames{"Corvanta Sign", "corvanta-sign-model", "CorvantaToken",
+                                                    "CorvantaSessionRouter"};
 // What the process listing appends to the path of an executable that was deleted or replaced
 // since the process started: such a copy is still running.
 constexpr std::string_view deletedSuffix = " (deleted)";
@@ -107,6 +109,17 @@ InstallerPaths InstallerPaths::standard() {
       .receiptTool = "/usr/bin/dpkg-query",
       .processTool = "/bin/ps",
   };
+}
+
+InstallerPaths InstallerPaths::besideProgram(const fs::path& program) {
+  auto paths = standard();
+  constexpr std::string_view checkName = "installer-check";
+  const auto name = program.filename().string();
+  if (program.has_parent_path() && name.ends_with(checkName)) {
+    const auto prefix = name.substr(0, name.size() - checkName.size());
+    paths.signatureTool = program.parent_path() / (prefix + fs::path(CORVANTA_SIGNATURE_TOOL).filename().string());
+  }
+  return paths;
 }
 
 InstallerPaths InstallerPaths::below(const fs::path& root) {
@@ -237,6 +250,11 @@ void InstallerCheck::writeMarker(std::string_view build) const {
   require(::fsync(marker.get()) == 0, texts::cannotSaveMarker);
 }
 
+bool InstallerCheck::markerPresent() const {
+  struct stat status {};
+  return ::lstat(environment_.paths.marker.c_str(), &status) == 0;
+}
+
 void InstallerCheck::removeMarker(std::string_view build) const {
   const UniqueFd marker(::open(environment_.paths.marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   require(static_cast<bool>(marker), texts::cannotFinish);
@@ -274,6 +292,14 @@ void InstallerCheck::perform(std::string_view action, std::string_view build) co
   } else if (action == "postflight") {
     destination(build, true);
     removeMarker(build);
+  } else if (action == "configure") {
+    // A restart empties /run, and a configure step that ran before may have ended the reservation
+    // already: the app in place decides. A reservation that is there is still checked as
+    // postflight checks it.
+    destination(build, true);
+    if (markerPresent()) removeMarker(build);
+  } else if (action == "withdraw") {
+    if (markerPresent()) removeMarker(build);
   } else {
     throw InstallError(texts::unsupportedAction);
   }

@@ -34,6 +34,12 @@ struct InstallerPaths {
 
   // The installed system's places.
   static InstallerPaths standard();
+  // The installed system's places, with the identity tool that lies beside `program` (the running
+  // check): a package's maintainer scripts run the check from the package's control files, before
+  // anything of the package is installed, and the tool travels there with it under the same
+  // prefix ("installer-check" and "verify-app", or dpkg's "corvanta-sign.installer-check" and
+  // "corvanta-sign.verify-app").
+  static InstallerPaths besideProgram(const std::filesystem::path& program);
   // The same places below `root` (tests).
   static InstallerPaths below(const std::filesystem::path& root);
 };
@@ -53,7 +59,10 @@ std::vector<std::string> receiptToolArguments();
 std::vector<std::string> processToolArguments();
 
 // The checks the package manager runs before it unpacks the package ("preflight") and after
-// ("postflight"), with the package's build number. Each throws the first problem found as an
+// ("postflight"), with the package's build number. dpkg may run its configure step again at any
+// time after unpacking, and may undo an unpacking after preflight: "configure" confirms the app in
+// place whether or not the reservation is still there, and "withdraw" ends the reservation of a
+// build whose unpacking was undone. Each throws the first problem found as an
 // InstallError, or passes a failed system call on as a PlatformError.
 class InstallerCheck {
 public:
@@ -74,6 +83,8 @@ public:
   static bool containsPeer(std::string_view listing);
 
 private:
+  // Whether any item is at the marker's place (a link not followed).
+  bool markerPresent() const;
   ToolResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const;
 
   InstallerEnvironment environment_;

@@ -5,12 +5,27 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
 namespace installer = corvanta::installer;
 
 int main(int argc, char** argv) {
+  // An option alone is a person asking; the package's scripts always give an action and a build.
+  if (argc == 2 && std::string_view(argv[1]).starts_with("-")) {
+    const bool help = std::string_view(argv[1]) == "--help";
+    std::fputs("usage: installer-check preflight|postflight|configure|withdraw BUILD\n"
+               "Run by the corvanta-sign package's maintainer scripts as root around dpkg's unpacking.\n",
+               help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   installer::PosixToolRunner tools;
+  std::error_code unreadable;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", unreadable);
   const installer::InstallerEnvironment environment{
-      .paths = installer::InstallerPaths::standard(),
+      .paths = unreadable ? installer::InstallerPaths::standard() : installer::InstallerPaths::besideProgram(self),
       .effectiveUser = [] { return ::geteuid(); },
       // The package's dependencies refuse a system older than the build needs before this runs.
       .operatingSystemMajor = [] { return 14; },

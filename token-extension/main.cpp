@@ -12,11 +12,25 @@
 #include "token-extension/make_production_token_driver.hpp"
 #include "token-support/code_signing_peer_verifier.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 
-int main() {
+int main(int argc, char** argv) {
+  constexpr const char* usage =
+      "usage: CorvantaToken [--help]\n"
+      "The token extension of Corvanta Sign: the token host (ctk-hostd) starts it and hands it its\n"
+      "connection; it is not started by hand.\n";
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
   namespace xpc = platform::xpc;
   try {
     const auto codeSigning = std::make_shared<const platform::codesign::SystemCodeSigning>();

@@ -36,7 +36,6 @@ const std::vector<fs::path> expectedFiles = {
     "usr/share/applications/ro.corvanta.sign.desktop",
     "usr/share/icons/hicolor/scalable/apps/ro.corvanta.sign.svg",
     "usr/lib/systemd/user/ctk-hostd.service",
-    "usr/lib/systemd/user/default.target.wants/ctk-hostd.service",
 };
 
 int shell(const std::string& command) { return std::system((command + " > /dev/null").c_str()); }

@@ -122,6 +122,10 @@ TEST(InstallerProcesses, FindsTheSystemsExecutablesByTheLastComponentOfTheirPath
       {"4711 /opt/Corvanta Sign.app/Contents/MacOS/CorvantaSessionRouter\n", true},
       {"4711 /opt/Corvanta Sign.app/Contents/PlugIns/CorvantaToken.appex/Contents/MacOS/CorvantaToken", true},
       {"4711\t/home/user/copies/CorvantaToken", true},
+      // The app without its window.
+      {"4711 /opt/Corvanta Sign.app/Contents/MacOS/corvanta-sign-model", true},
+      {"4711 /tmp/corvanta-sign-model (deleted)", true},
+      {"4711 /usr/bin/corvanta-sign-model-old", false},
       {"\t 4711   /tmp/CorvantaSessionRouter  \t", true},
       {"4711 CorvantaSessionRouter", true},
       {"1 /usr/bin/init\n\n\n4711 /tmp/x/Corvanta Sign\n", true},
@@ -321,6 +325,18 @@ TEST(InstallerPaths, TheInstalledSystemsPlaces) {
   EXPECT_EQ(paths.processTool, "/bin/ps");
   EXPECT_EQ(paths.signatureTool.filename(), "verify-app");
 
+  // The identity tool beside the running check, under the check's own prefix: as installed, as
+  // dpkg unpacks the control files, and as dpkg keeps them.
+  EXPECT_EQ(InstallerPaths::besideProgram("/usr/libexec/corvanta-sign/installer-check").signatureTool,
+            "/usr/libexec/corvanta-sign/verify-app");
+  EXPECT_EQ(InstallerPaths::besideProgram("/var/lib/dpkg/tmp.ci/installer-check").signatureTool,
+            "/var/lib/dpkg/tmp.ci/verify-app");
+  EXPECT_EQ(InstallerPaths::besideProgram("/var/lib/dpkg/info/corvanta-sign.installer-check").signatureTool,
+            "/var/lib/dpkg/info/corvanta-sign.verify-app");
+  EXPECT_EQ(InstallerPaths::besideProgram("/var/lib/dpkg/info/corvanta-sign.installer-check").marker, paths.marker);
+  // A program of another name keeps the installed tool.
+  EXPECT_EQ(InstallerPaths::besideProgram("/tmp/check").signatureTool, paths.signatureTool);
+
   const auto below = InstallerPaths::below("/tmp/root");
   EXPECT_EQ(below.marker, "/tmp/root/run/ro.corvanta.sign.installing");
   EXPECT_EQ(below.processTool, "/tmp/root/bin/ps");
@@ -414,6 +430,48 @@ TEST(InstallerFlow, RunsTheChecksOfEachActionInOrderAndReservesTheInstallation) 
        "12", message(texts::cannotFinish), std::nullopt, {verify}},
       {"nothing installed to confirm", [](FakeSystem& system) { system.setMarker("12\n"); }, "postflight", "12",
        message(texts::notInstalled), "12\n", {}},
+      // dpkg's configure step, which may run again after a restart or after an earlier run.
+      {"configure with the reservation",
+       [](FakeSystem& system) {
+         system.installApp(appInfo("12"));
+         system.setMarker("12\n");
+       },
+       "configure", "12", success, std::nullopt, {verify}},
+      {"configure without the reservation", [](FakeSystem& system) { system.installApp(appInfo("12")); },
+       "configure", "12", success, std::nullopt, {verify}},
+      {"configure of another version", [](FakeSystem& system) { system.installApp(appInfo("11")); }, "configure",
+       "12", message(texts::versionMismatch), std::nullopt, {verify}},
+      {"configure of another version keeps the reservation",
+       [](FakeSystem& system) {
+         system.installApp(appInfo("11"));
+         system.setMarker("12\n");
+       },
+       "configure", "12", message(texts::versionMismatch), "12\n", {verify}},
+      {"configure with nothing installed", [](FakeSystem&) {}, "configure", "12", message(texts::notInstalled),
+       std::nullopt, {}},
+      {"configure of an app that is not verified",
+       [](FakeSystem& system) {
+         system.installApp(appInfo("12"));
+         system.tools.answers[system.paths.signatureTool] = {1, "not signed\n"};
+       },
+       "configure", "12", message(texts::notVerified), std::nullopt, {verify}},
+      {"configure with another installation's reservation",
+       [](FakeSystem& system) {
+         system.installApp(appInfo("12"));
+         system.setMarker("13\n");
+       },
+       "configure", "12", message(texts::otherInstallation), "13\n", {verify}},
+      // dpkg undid the unpacking after preflight.
+      {"withdraw the reservation", [](FakeSystem& system) { system.setMarker("12\n"); }, "withdraw", "12", success,
+       std::nullopt, {}},
+      {"withdraw without a reservation", [](FakeSystem&) {}, "withdraw", "12", success, std::nullopt, {}},
+      {"withdraw leaves another installation's reservation", [](FakeSystem& system) { system.setMarker("13\n"); },
+       "withdraw", "12", message(texts::otherInstallation), "13\n", {}},
+      {"withdraw is root's", [](FakeSystem& system) {
+         system.setMarker("12\n");
+         system.euid = 1000;
+       },
+       "withdraw", "12", message(texts::notRoot), "12\n", {}},
       {"not root, before the build is read", [](FakeSystem& system) { system.euid = 1000; }, "install", "abc",
        message(texts::notRoot), std::nullopt, {}},
       {"the build before the action", [](FakeSystem&) {}, "install", "abc", message(texts::unsupportedBuild),

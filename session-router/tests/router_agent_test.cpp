@@ -469,10 +469,11 @@ TEST_F(RouterAgent, AStaleSocketIsReplacedButALiveRoutersIsNot) {
   EXPECT_EQ(runningRouters().size(), 1u);
 }
 
-// What the program reads is fixed in it: started by hand with arguments and an environment that
-// name other places, it still stops at the system's installation marker and otherwise serves the
-// user's runtime directory, and puts nothing where they point.
-TEST_F(RouterAgent, TheProgramFindsItsPlacesItselfWhateverItsArgumentsAndEnvironmentSay) {
+// What the program reads is fixed in it: started by hand with an environment that names other
+// places, it still stops at the system's installation marker and otherwise serves the user's
+// runtime directory, and puts nothing where it points; arguments that name other places are
+// refused before anything is looked at.
+TEST_F(RouterAgent, TheProgramFindsItsPlacesItselfWhateverItsEnvironmentSaysAndRefusesArguments) {
   if (!privatePlaces_) GTEST_SKIP() << "the system gives this test no mount namespace of its own";
   const auto elsewhere = temporary_.path() / "elsewhere";
   std::filesystem::create_directory(elsewhere);
@@ -490,8 +491,13 @@ TEST_F(RouterAgent, TheProgramFindsItsPlacesItselfWhateverItsArgumentsAndEnviron
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << "marker " << row.marker << ", misleading " << row.misleading);
     if (row.marker) std::ofstream(marker_) << "";
-    PeerProcess router(row.misleading ? misleadingArguments : routerStart_,
-                       row.misleading ? std::optional(misleadingEnvironment) : std::nullopt);
+    PeerProcess refused(misleadingArguments, row.misleading ? std::optional(misleadingEnvironment) : std::nullopt);
+    const int refusal = refused.wait();
+    ASSERT_TRUE(WIFEXITED(refusal));
+    EXPECT_EQ(WEXITSTATUS(refusal), 2);
+    EXPECT_EQ(socketsIn(paths_.runtimeDirectory), std::vector<std::string>{});
+
+    PeerProcess router(routerStart_, row.misleading ? std::optional(misleadingEnvironment) : std::nullopt);
     if (row.marker) {
       const int status = router.wait();
       ASSERT_TRUE(WIFEXITED(status));

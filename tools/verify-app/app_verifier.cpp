@@ -52,8 +52,9 @@ Problem verifyApp(const fs::path& bundle, std::string_view requirementText,
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(bundle, error))) return bundle.string() + " is not a folder";
 
-  const auto name = mainExecutableName(bundle / "Contents/Info.plist");
-  if (!name) return "Contents/Info.plist names no executable";
+  const auto informationFile = bundle / "Contents/Info.plist";
+  const auto name = mainExecutableName(informationFile);
+  if (!name) return informationFile.string() + " names no executable in Contents/MacOS";
   const auto mainExecutable = bundle / "Contents/MacOS" / *name;
   const auto identity = identityOf(mainExecutable, key);
   if (!identity || !requirement->isSatisfiedBy(*identity)) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,56 +61,60 @@ TEST(VerifyApp, AcceptsTheBuildsBundleAndRefusesEveryOtherShape) {
   struct Case {
     std::string name;
     std::function<void(Bundle&)> change;
-    bool verified;
+    // The file the problem names first, below the bundle; none: verified.
+    std::optional<std::string> failing;
   };
   const std::vector<Case> cases = {
-      {"the bundle as built", [](Bundle&) {}, true},
+      {"the bundle as built", [](Bundle&) {}, std::nullopt},
       {"a document that is not executable", [](Bundle& bundle) { writeFile(bundle.path / "Contents/notes", "x"); },
-       true},
-      {"an unsigned app", [](Bundle& bundle) { bundle.place(UNSIGNED_PROGRAM, bundle.app); }, false},
+       std::nullopt},
+      {"an unsigned app", [](Bundle& bundle) { bundle.place(UNSIGNED_PROGRAM, bundle.app); }, "Contents/MacOS/Corvanta Sign"},
       {"another program of the team as the app", [](Bundle& bundle) { bundle.place(STRANGER_PROGRAM, bundle.app); },
-       false},
+       "Contents/MacOS/Corvanta Sign"},
       {"another team's program as the app", [](Bundle& bundle) { bundle.place(OTHER_TEAM_PROGRAM, bundle.app); },
-       false},
-      {"the app's bytes changed", [](Bundle& bundle) { flipLastByteOfLoadedCode(bundle.app); }, false},
-      {"no app", [](Bundle& bundle) { fs::remove(bundle.app); }, false},
+       "Contents/MacOS/Corvanta Sign"},
+      {"the app's bytes changed", [](Bundle& bundle) { flipLastByteOfLoadedCode(bundle.app); }, "Contents/MacOS/Corvanta Sign"},
+      {"no app", [](Bundle& bundle) { fs::remove(bundle.app); }, "Contents/MacOS/Corvanta Sign"},
       {"the app is a link to the app",
        [](Bundle& bundle) {
          fs::rename(bundle.app, bundle.folder.path() / "elsewhere");
          fs::create_symlink(bundle.folder.path() / "elsewhere", bundle.app);
        },
-       false},
+       "Contents/MacOS/Corvanta Sign"},
       {"an unsigned executable inside",
-       [](Bundle& bundle) { bundle.place(UNSIGNED_PROGRAM, bundle.path / "Contents/MacOS/helper"); }, false},
+       [](Bundle& bundle) { bundle.place(UNSIGNED_PROGRAM, bundle.path / "Contents/MacOS/helper"); }, "Contents/MacOS/helper"},
       {"another team's executable inside",
-       [](Bundle& bundle) { bundle.place(OTHER_TEAM_PROGRAM, bundle.path / "Contents/PlugIns/x"); }, false},
+       [](Bundle& bundle) { bundle.place(OTHER_TEAM_PROGRAM, bundle.path / "Contents/PlugIns/x"); }, "Contents/PlugIns/x"},
       {"an executable script inside",
        [](Bundle& bundle) {
          writeFile(bundle.path / "Contents/MacOS/run", "#!/bin/sh\n");
          fs::permissions(bundle.path / "Contents/MacOS/run", fs::perms(0755));
        },
-       false},
+       "Contents/MacOS/run"},
       {"a link inside",
-       [](Bundle& bundle) { fs::create_symlink("/etc/passwd", bundle.path / "Contents/Resources"); }, false},
-      {"no information file", [](Bundle& bundle) { fs::remove(bundle.path / "Contents/Info.plist"); }, false},
+       [](Bundle& bundle) { fs::create_symlink("/etc/passwd", bundle.path / "Contents/Resources"); }, "Contents/Resources"},
+      {"no information file", [](Bundle& bundle) { fs::remove(bundle.path / "Contents/Info.plist"); }, "Contents/Info.plist"},
       {"no executable named",
-       [](Bundle& bundle) { writeFile(bundle.path / "Contents/Info.plist", information("")); }, false},
+       [](Bundle& bundle) { writeFile(bundle.path / "Contents/Info.plist", information("")); }, "Contents/Info.plist"},
       {"a path named as the executable",
        [](Bundle& bundle) {
          writeFile(bundle.path / "Contents/Info.plist",
                    information("<key>CFBundleExecutable</key><string>../MacOS/Corvanta Sign</string>"));
        },
-       false},
+       "Contents/Info.plist"},
       {"information that is not a property list",
        [](Bundle& bundle) { writeFile(bundle.path / "Contents/Info.plist", "CFBundleExecutable=Corvanta Sign"); },
-       false},
+       "Contents/Info.plist"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     Bundle bundle;
     testCase.change(bundle);
     const auto problem = verifyApp(bundle.path, requirement);
-    EXPECT_EQ(!problem.has_value(), testCase.verified) << problem.value_or("verified");
+    ASSERT_EQ(problem.has_value(), testCase.failing.has_value()) << problem.value_or("verified");
+    if (problem) {
+      EXPECT_TRUE(problem->starts_with((bundle.path / *testCase.failing).string() + " ")) << *problem;
+    }
   }
 
   // The bundle reached through a link is not the bundle.
