@@ -137,7 +137,7 @@ protected:
     agentOptions.clock = clock;
     agentOptions.stopLimit = 2s;
     context.emplace(platform::xpc::RuntimeDirectory::at(runtimeDirectory()),
-                    SystemTokenIntegrationParts::appContextOptions(codeSigning, paths.stateDirectory, agentOptions));
+                    SystemTokenIntegrationParts::appContextOptions(codeSigning, paths, agentOptions));
 
     oauth = std::make_shared<OAuthSession>(runtime.io(), std::make_shared<StandInTransport>(service, 45s));
     signIn();
