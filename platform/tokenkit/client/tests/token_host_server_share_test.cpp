@@ -18,7 +18,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,19 +109,20 @@ TEST_F(TokenHostServerShare, OneProcessTakesAtMostItsShareOfTheSigningPlacesAndA
   TokenHostServerOptions options;
   options.signLimit = 3;
   options.signLimitPerProcess = 2;
-  std::optional<TokenHostServer> server(std::in_place, directory_, service_, options);
-  // Released before the futures are waited for when a check below fails.
+  const TokenHostServer server(directory_, service_, options);
+  std::vector<std::future<std::string>> held;
+  std::future<std::string> extra;
+  // Declared after the futures: released before they are waited for when a check below fails.
   const struct Release {
     HeldSignatures& service;
     ~Release() { service.release(); }
   } releaseOnExit{service_};
 
-  std::vector<std::future<std::string>> held;
   for (int i = 0; i < 2; ++i) held.push_back(signHere());
   ASSERT_TRUE(service_.waitForCalls(2));
 
   // Its third, on a new connection, is answered at once, the held ones kept.
-  auto extra = signHere();
+  extra = signHere();
   ASSERT_EQ(extra.wait_for(hangLimit), std::future_status::ready) << "the third request was held";
   EXPECT_EQ(extra.get(), "error " + std::to_string(static_cast<int>(ErrorCode::communicationError)) + ' ' +
                              processBusyText);
