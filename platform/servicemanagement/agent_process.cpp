@@ -4,15 +4,14 @@
 #include "platform/servicemanagement/service_management_error.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <limits.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
