@@ -78,6 +78,8 @@ protected:
   void registerAndKill(runtime::ContinuousClock::Duration after) {
     writePropertyList("serve");
     agent().registerService();
+    // Once it has logged its start, so that the log counts every agent started.
+    ASSERT_TRUE(waitForLogLines(1));
     ASSERT_TRUE(waitForRunningAgents(1));
     const pid_t killed = runningAgents().front();
     ::kill(killed, SIGKILL);
@@ -157,7 +159,8 @@ TEST_F(OnDemandLauncherTest, TheRecordedAgentIsStillTheAgentAfterItsProgramWasRe
   clock_.advance(1h);
   OnDemandLauncher launcher(paths_, options_);
   EXPECT_TRUE(launcher.launch(service()));
-  EXPECT_EQ(logLines().size(), 1u) << "started a second agent";
+  EXPECT_EQ(record().instance, running) << "started a second agent";
+  EXPECT_EQ(runningAgents().size(), 1u);
   std::optional<ServiceManagementError> failure;
   agent().unregister([&](std::optional<ServiceManagementError> error) { failure = std::move(error); });
   EXPECT_FALSE(failure);
@@ -178,7 +181,7 @@ TEST_F(OnDemandLauncherTest, ADemandWithinTheThrottleStartsTheAgentWhenTheThrott
   ASSERT_EQ(demand.wait_for(eventually), std::future_status::ready);
   EXPECT_TRUE(demand.get());
   EXPECT_EQ(runningAgents().size(), 1u);
-  EXPECT_EQ(logLines().size(), 2u);
+  EXPECT_TRUE(waitForLogLines(2));
 }
 
 TEST_F(OnDemandLauncherTest, ADemandWithinTheThrottleFailsAtOnceWhenItsCallerCannotWaitThatLongOrItIsUnregistered) {
