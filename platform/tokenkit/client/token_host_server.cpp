@@ -219,9 +219,11 @@ private:
     if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       // Whatever is at the path keeps the socket from it; only a socket can be another host's.
       if (errno == EADDRINUSE && ::lstat(path_.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+        const char* const what = S_ISLNK(existing.st_mode)  ? " is a symbolic link"
+                                 : S_ISDIR(existing.st_mode) ? " is a directory"
+                                                             : " is a file";
         throw TokenHostServerError(TokenHostServerError::Case::system,
-                                   path_ + (S_ISLNK(existing.st_mode) ? " is a symbolic link" : " is not a socket") +
-                                       ", not a token host's socket; remove it, then start the host again");
+                                   path_ + what + ", not a token host's socket; remove it, then start the host again");
       }
       if (errno == EADDRINUSE) {
         throw TokenHostServerError(TokenHostServerError::Case::inUse, "a token host answers at " + path_);

@@ -159,7 +159,9 @@ TEST_F(TokenHostServerShare, SomethingAtTheSocketPathThatIsNoSocketIsNamed) {
       {"a symbolic link to a listening socket", [&] { std::filesystem::create_symlink(live, path); },
        path + " is a symbolic link, not a token host's socket; remove it, then start the host again"},
       {"a file", [&] { std::ofstream(path) << "x"; },
-       path + " is not a socket, not a token host's socket; remove it, then start the host again"},
+       path + " is a file, not a token host's socket; remove it, then start the host again"},
+      {"a directory", [&] { std::filesystem::create_directory(path); },
+       path + " is a directory, not a token host's socket; remove it, then start the host again"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -172,7 +174,7 @@ TEST_F(TokenHostServerShare, SomethingAtTheSocketPathThatIsNoSocketIsNamed) {
       EXPECT_EQ(std::string(error.what()), row.said);
     }
     // Left as it was found.
-    EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::is_regular_file(path));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     std::filesystem::remove(path);
   }
 }
