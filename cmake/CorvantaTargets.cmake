@@ -83,9 +83,9 @@ namespace {
 }  // namespace
 
 // Zero bytes in a section without the "a" flag, which the linker places outside every loaded
-// segment, for the signing step to fill in after the link; 112 is signature_format::size.
-static_assert(platform::codesign::signature_format::size == 112);
-asm(".pushsection .corvanta_signature,\"\",@progbits\n\t.zero 112\n\t.popsection");
+// segment, for the signing step to fill in after the link; 120 is signature_format::size.
+static_assert(platform::codesign::signature_format::size == 120);
+asm(".pushsection .corvanta_signature,\"\",@progbits\n\t.zero 120\n\t.popsection");
 ]=])
   target_sources(${target} PRIVATE "${source}")
   # Signed after each link with the key the build made or was given, and linked (so signed) again

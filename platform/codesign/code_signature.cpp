@@ -24,6 +24,9 @@ Bytes encode(const Contents& contents) {
   Bytes bytes{};
   std::copy(magic.begin(), magic.end(), bytes.begin());
   bytes[8] = version;
+  for (std::size_t index = 0; index < loadedSizeSize; ++index) {
+    bytes[loadedSizeOffset + index] = static_cast<unsigned char>(contents.loadedSize >> (8 * index));
+  }
   std::copy(contents.digest.begin(), contents.digest.end(), bytes.begin() + digestOffset);
   std::copy(contents.signature.begin(), contents.signature.end(), bytes.begin() + signatureOffset);
   return bytes;
@@ -31,19 +34,26 @@ Bytes encode(const Contents& contents) {
 
 std::optional<Contents> decode(std::span<const unsigned char, size> bytes) {
   if (!std::equal(magic.begin(), magic.end(), bytes.begin()) || bytes[8] != version) return std::nullopt;
-  const auto padding = bytes.subspan(paddingOffset, digestOffset - paddingOffset);
+  const auto padding = bytes.subspan(paddingOffset, loadedSizeOffset - paddingOffset);
   if (!std::all_of(padding.begin(), padding.end(), [](unsigned char byte) { return byte == 0; })) {
     return std::nullopt;
   }
   Contents contents;
+  for (std::size_t index = 0; index < loadedSizeSize; ++index) {
+    contents.loadedSize |= std::uint64_t{bytes[loadedSizeOffset + index]} << (8 * index);
+  }
   std::copy_n(bytes.begin() + digestOffset, digestSize, contents.digest.begin());
   std::copy_n(bytes.begin() + signatureOffset, signatureSize, contents.signature.begin());
   return contents;
 }
 
-std::vector<unsigned char> signedMessage(const record_format::Bytes& record, const Digest& digest) {
+std::vector<unsigned char> signedMessage(const record_format::Bytes& record, std::uint64_t loadedSize,
+                                         const Digest& digest) {
   std::vector<unsigned char> message(messagePrefix.begin(), messagePrefix.end());
   message.insert(message.end(), record.begin(), record.end());
+  for (std::size_t index = 0; index < loadedSizeSize; ++index) {
+    message.push_back(static_cast<unsigned char>(loadedSize >> (8 * index)));
+  }
   message.insert(message.end(), digest.begin(), digest.end());
   return message;
 }
@@ -56,7 +66,7 @@ bool verify(const VerifyingKey& key, const record_format::Bytes& record, const C
   if (EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, publicKey.get(), nullptr) != 1) {
     return false;
   }
-  const auto message = signedMessage(record, contents.digest);
+  const auto message = signedMessage(record, contents.loadedSize, contents.digest);
   return EVP_DigestVerify(context.get(), contents.signature.data(), contents.signature.size(), message.data(),
                           message.size()) == 1;
 }

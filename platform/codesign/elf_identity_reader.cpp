@@ -27,9 +27,6 @@ constexpr std::uint16_t maximumSectionCount = 4096;
 constexpr std::uint64_t maximumNameTableSize = 1U << 20;
 // Linkers write about a dozen program headers; the extended count (PN_XNUM) is refused with it.
 constexpr std::uint16_t maximumProgramHeaderCount = 256;
-// Far more than the loaded bytes of any of the system's programs, sanitizer builds included; it
-// bounds what one hostile executable can make a reader hash.
-constexpr std::uint64_t maximumLoadedSize = std::uint64_t{1} << 30;
 constexpr std::size_t digestChunkSize = 64 * 1024;
 
 constexpr unsigned char nativeByteOrder = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
@@ -94,6 +91,18 @@ std::optional<std::string_view> sectionName(const std::vector<char>& names, std:
   return std::string_view(&*begin, static_cast<std::size_t>(end - begin));
 }
 
+// The whole pages the loader maps for a range of the file, as far as the file reaches: what lies
+// around the range on those pages is mapped with it, with the same permissions.
+FileRange mappedPages(const FileRange& range, std::uint64_t fileSize) {
+  constexpr auto page = signature_format::mappedPageSize;
+  const auto begin = range.offset - range.offset % page;
+  const auto end = range.offset + range.size;  // within the file, checked by the caller
+  const auto remainder = end % page;
+  auto roundedEnd = end;
+  if (remainder != 0) roundedEnd = fileSize - end < page - remainder ? fileSize : end + (page - remainder);
+  return {begin, roundedEnd - begin};
+}
+
 std::optional<std::vector<FileRange>> readLoadedRanges(const ElfSource& source, const Elf64_Ehdr& header) {
   if (header.e_phnum == 0 || header.e_phnum > maximumProgramHeaderCount) return std::nullopt;
   if (header.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
@@ -104,13 +113,16 @@ std::optional<std::vector<FileRange>> readLoadedRanges(const ElfSource& source, 
     return std::nullopt;
   }
   std::vector<FileRange> ranges{{0, sizeof(Elf64_Ehdr)}, {header.e_phoff, bytes.size()}};
-  std::uint64_t total = 0;
+  std::uint64_t total = ranges[0].size + ranges[1].size;
   for (const auto& programHeader : programHeaders) {
     if (programHeader.p_type != PT_LOAD) continue;
     if (!fitsIn(programHeader.p_offset, programHeader.p_filesz, source.size())) return std::nullopt;
-    total += programHeader.p_filesz;
-    if (total > maximumLoadedSize) return std::nullopt;
-    ranges.push_back({programHeader.p_offset, programHeader.p_filesz});
+    FileRange range{programHeader.p_offset, programHeader.p_filesz};
+    if ((programHeader.p_flags & PF_X) != 0 && range.size != 0) range = mappedPages(range, source.size());
+    // Checked range by range, before anything is read: a bound on the total is a bound on hashing.
+    if (range.size > maximumLoadedSize - total) return std::nullopt;
+    total += range.size;
+    ranges.push_back(range);
   }
   return ranges;
 }
@@ -189,6 +201,12 @@ std::optional<ExecutableImage> readExecutableImage(const ElfSource& source) {
   return image;
 }
 
+std::uint64_t loadedSize(const ExecutableImage& image) {
+  std::uint64_t total = 0;
+  for (const auto& range : image.loadedRanges) total += range.size;
+  return total;
+}
+
 std::optional<signature_format::Digest> loadedImageDigest(const ElfSource& source, const ExecutableImage& image) {
   const security::detail::ErrorQueueScope errors;
   const DigestContextPointer context(EVP_MD_CTX_new());
@@ -227,9 +245,11 @@ std::optional<CodeIdentity> readCodeIdentity(const ElfSource& source, const Veri
   const auto signatureBytes = readRange<signature_format::size>(source, signatureRange);
   if (!signatureBytes) return std::nullopt;
   const auto contents = signature_format::decode(*signatureBytes);
-  // The stated digest is checked by the signature before the file is hashed, so a copied or
-  // forged signature costs a verification, not a reading of the whole file.
+  // The stated size and digest are checked by the signature, and the size against the file's,
+  // before the file is hashed: a copied or forged signature costs a verification, not a reading of
+  // the whole file.
   if (!contents || !signature_format::verify(key, *recordBytes, *contents)) return CodeIdentity{};
+  if (contents->loadedSize != loadedSize(*image)) return CodeIdentity{};
   const auto digest = loadedImageDigest(source, *image);
   if (!digest) return std::nullopt;
   if (*digest != contents->digest) return CodeIdentity{};

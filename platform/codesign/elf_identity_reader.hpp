@@ -58,7 +58,8 @@ struct FileRange {
 };
 
 // Where the parts of an executable that its signature concerns lie in the file (see
-// code_signature.hpp): the ranges the digest covers, in order, and the record and signature
+// code_signature.hpp): the ranges the digest covers, in order (a segment mapped executable in its
+// whole pages), and the record and signature
 // sections, with how many sections of each name there are.
 struct ExecutableImage {
   std::vector<FileRange> loadedRanges;
@@ -77,6 +78,14 @@ struct ExecutableImage {
 // its kind in size and type (or a signature section is one the loader maps): a file that claims
 // a record and fails is refused outright rather than taken for unsigned.
 std::optional<ExecutableImage> readExecutableImage(const ElfSource& source);
+
+// Far more than the loaded bytes of any of the system's programs, sanitizer builds included; it
+// bounds what one hostile executable can make a reader hash, and an executable whose loaded image
+// is larger is refused before any of it is read.
+inline constexpr std::uint64_t maximumLoadedSize = std::uint64_t{256} << 20;
+
+// The number of bytes of the loaded image (code_signature.hpp): the ranges' sizes added up.
+std::uint64_t loadedSize(const ExecutableImage& image);
 
 // The digest of the loaded image (code_signature.hpp); none when a range cannot be read.
 std::optional<signature_format::Digest> loadedImageDigest(const ElfSource& source, const ExecutableImage& image);

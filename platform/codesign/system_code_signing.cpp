@@ -1,6 +1,7 @@
 #include "platform/codesign/system_code_signing.hpp"
 
 #include "platform/codesign/elf_identity_reader.hpp"
+#include "platform/codesign/mount_table.hpp"
 #include "platform/foundation/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -54,6 +55,9 @@ constexpr std::size_t maximumStatSize = 4096;
 // Thousands of mappings, sanitizer builds included; a peer with more is refused rather than read
 // without end.
 constexpr std::size_t maximumMapsSize = 4U << 20;
+// A mount table of thousands of mounts, as container hosts have; one larger is refused, and with it
+// every mapped file that would need it.
+constexpr std::size_t maximumMountTableSize = 4U << 20;
 // Verdicts kept: every program a process meets, many times over. A flood of files the user makes
 // pushes out the oldest, which costs a second reading and nothing else.
 constexpr std::size_t maximumVerdicts = 256;
@@ -115,6 +119,21 @@ std::optional<std::uint64_t> startTimeOf(const std::filesystem::path& processPat
   return startTimeIn(*stat);
 }
 
+// Whether the identifier is a process's and not one of its threads': the directory of a thread's
+// identifier exists too, with its process's executable and maps, and must not answer for it.
+bool isProcessLeader(const std::filesystem::path& processPath, pid_t processIdentifier) {
+  const auto status = readSmallFile(processPath / "status", maximumStatSize * 4);
+  if (!status) return false;
+  const std::string_view text = *status;
+  constexpr std::string_view label = "\nTgid:\t";
+  const auto start = text.find(label);
+  if (start == std::string_view::npos) return false;
+  const auto field = text.substr(start + label.size(), text.find('\n', start + label.size()) - start - label.size());
+  pid_t group = 0;
+  const auto [stop, error] = std::from_chars(field.data(), field.data() + field.size(), group);
+  return error == std::errc{} && stop == field.data() + field.size() && group == processIdentifier;
+}
+
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -141,18 +160,48 @@ std::string_view nextField(std::string_view& line) {
 }
 
 // A file another process maps as code may stand beside the verified executable only when no one
-// but root can have written it. The path in the maps file is where the mapped file is now; it
-// counts only when the file found there is the very one mapped, so that nothing renamed or linked
-// along the way can stand in for it.
-bool isRootsCode(const std::string& path, const FileIdentity& mapped) {
-  struct stat status {};
-  if (!path.starts_with('/') || ::stat(path.c_str(), &status) != 0) return false;
-  return S_ISREG(status.st_mode) && status.st_dev == mapped.device && status.st_ino == mapped.inode &&
-         status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// but root can have written it: root's, writable by neither its group nor others, on a mount whose
+// owners can be believed (mount_table.hpp). The path in the maps file is where the mapped file is
+// now; it counts only when the file found there is the very one mapped, so that nothing renamed
+// or linked along the way can stand in for it. One statx() gives the file's identity, owner, mode
+// and mount together, so they all describe the same file.
+bool isRootsCode(const std::string& path, const FileIdentity& mapped, const std::optional<MountTable>& mounts) {
+  constexpr unsigned int wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID;
+  struct statx status {};
+  if (!mounts || !path.starts_with('/') ||
+      ::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, wanted, &status) != 0 ||
+      (status.stx_mask & wanted) != wanted) {
+    return false;
+  }
+  const auto device = static_cast<dev_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
+  if (!S_ISREG(status.stx_mode) || device != mapped.device || status.stx_ino != mapped.inode) return false;
+  if (status.stx_uid != 0 || (status.stx_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  const auto mount = mounts->find(status.stx_mnt_id);
+  return mount && keepsRootsOwnership(*mount);
 }
 
+// The mount table, read when the first mapped file needs it: most checks meet one, and none of a
+// check's files is judged against another moment's table.
+class MountTableOnDemand {
+public:
+  explicit MountTableOnDemand(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::optional<MountTable>& get() {
+    if (!read_) {
+      read_ = true;
+      if (const auto text = readSmallFile(path_, maximumMountTableSize)) table_ = MountTable::parse(*text);
+    }
+    return table_;
+  }
+
+private:
+  std::filesystem::path path_;
+  bool read_ = false;
+  std::optional<MountTable> table_;
+};
+
 // Whether every executable mapping listed is the executable, the kernel's own code or root's.
-bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable) {
+bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable, MountTableOnDemand& mounts) {
   std::set<FileIdentity> checked{executable};
   while (!maps.empty()) {
     const auto end = maps.find('\n');
@@ -185,32 +234,25 @@ bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable) 
                               static_cast<ino_t>(inode)};
     if (checked.contains(mapped)) continue;
     // A memfd's or a deleted file's path ends in " (deleted)" and names nothing root wrote.
-    if (path.ends_with(" (deleted)") || !isRootsCode(std::string(path), mapped)) return false;
+    if (path.ends_with(" (deleted)") || !isRootsCode(std::string(path), mapped, mounts.get())) return false;
     checked.insert(mapped);
   }
   return true;
 }
 
-bool runsOnlyTrustedCode(const std::filesystem::path& processPath, int executable) {
-  struct stat status {};
-  if (::fstat(executable, &status) != 0) return false;
-  const auto maps = readSmallFile(processPath / "maps", maximumMapsSize);
-  return maps && runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino});
-}
-
 // Verdicts kept under a key, the oldest dropped first once there are too many. Safe to share
 // between threads.
-template <typename Key>
+template <typename Key, typename Verdict = CodeIdentity>
 class KeptVerdicts {
 public:
-  std::optional<CodeIdentity> find(const Key& key) const {
+  std::optional<Verdict> find(const Key& key) const {
     const std::lock_guard lock(mutex_);
     const auto found = verdicts_.find(key);
     if (found == verdicts_.end()) return std::nullopt;
     return found->second;
   }
 
-  void keep(const Key& key, const CodeIdentity& identity) {
+  void keep(const Key& key, const Verdict& identity) {
     const std::lock_guard lock(mutex_);
     if (!verdicts_.insert_or_assign(key, identity).second) return;
     order_.push_back(key);
@@ -222,7 +264,7 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  std::map<Key, CodeIdentity> verdicts_;
+  std::map<Key, Verdict> verdicts_;
   std::deque<Key> order_;
 };
 
@@ -232,11 +274,20 @@ FileKey fileKeyOf(const struct stat& status) {
   return {status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
 }
 
-// One process (its directory and its start time name it, as the reuse guard does) running one
-// file. The process is checked for foreign code once: code that only a process of this user could
-// put into a running program (a preloaded library, memory it maps) is there from its start, or
-// comes through a debugger, which no check of its maps could keep out anyway.
+// One process: its directory and its start time name it, as the reuse guard does.
+using ProcessName = std::pair<std::string, std::uint64_t>;
+
+// One process running one file. The process is checked for foreign code once: code that only a
+// process of this user could put into a running program (a preloaded library, memory it maps) is
+// there from its start, or comes through a debugger, which no check of its maps could keep out
+// anyway.
 using ProcessKey = std::tuple<std::string, std::uint64_t, FileKey>;
+
+// What a process that was refused is answered from then on, whatever file it runs: unsigned, or no
+// identity at all for one that ran foreign code. It cannot become another process by exec, nor by
+// a touch of its file that changes the file's key, so a flood of connections from it costs one
+// check.
+using Refusal = std::optional<CodeIdentity>;
 
 }  // namespace
 
@@ -244,6 +295,7 @@ class SystemCodeSigning::VerdictCache {
 public:
   KeptVerdicts<FileKey> files;
   KeptVerdicts<ProcessKey> processes;
+  KeptVerdicts<ProcessName, Refusal> refusals;
 };
 
 SystemCodeSigning::SystemCodeSigning() : SystemCodeSigning(Options{}) {}
@@ -300,7 +352,7 @@ template <typename T, typename Read>
 std::optional<T> SystemCodeSigning::readGuardedByStartTime(pid_t processIdentifier, const Read& read) const {
   const auto processPath = options_.processDirectory / std::to_string(processIdentifier);
   const auto startTimeBefore = startTimeOf(processPath);
-  if (!startTimeBefore) return std::nullopt;
+  if (!startTimeBefore || !isProcessLeader(processPath, processIdentifier)) return std::nullopt;
   auto value = read(processPath);
   if (options_.afterReadingPeer) options_.afterReadingPeer(processIdentifier);
   if (!value || startTimeOf(processPath) != startTimeBefore) return std::nullopt;
@@ -308,18 +360,32 @@ std::optional<T> SystemCodeSigning::readGuardedByStartTime(pid_t processIdentifi
 }
 
 std::optional<CodeIdentity> SystemCodeSigning::readPeer(const std::filesystem::path& processPath) const {
+  // The start time is read first and again at the end: a verdict is kept only for the process that
+  // had the directory throughout, never for one that took the identifier in between.
+  const auto startTime = startTimeOf(processPath);
+  if (!startTime) return std::nullopt;
+  const ProcessName name{processPath.native(), *startTime};
+  if (auto refusal = verdicts_->refusals.find(name)) return *refusal;
   const auto executable = openReadOnly(processPath / "exe");
   struct stat status {};
   if (!executable || ::fstat(executable.get(), &status) != 0) return std::nullopt;
-  const auto startTime = startTimeOf(processPath);
-  if (!startTime) return std::nullopt;
   const ProcessKey key{processPath.native(), *startTime, fileKeyOf(status)};
   if (auto kept = verdicts_->processes.find(key)) return kept;
 
-  auto identity = identityOfFile(executable.get());
-  if (!identity || !runsOnlyTrustedCode(processPath, executable.get())) return std::nullopt;
-  verdicts_->processes.keep(key, *identity);
-  return identity;
+  const auto identity = identityOfFile(executable.get());
+  if (!identity) return std::nullopt;
+  const auto maps = readSmallFile(processPath / "maps", maximumMapsSize);
+  if (!maps) return std::nullopt;
+  MountTableOnDemand mounts(options_.mountTable);
+  Refusal verdict = identity;
+  if (!runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino}, mounts)) verdict = std::nullopt;
+  if (startTimeOf(processPath) != startTime) return std::nullopt;
+  if (verdict && verdict->record) {
+    verdicts_->processes.keep(key, *verdict);
+  } else {
+    verdicts_->refusals.keep(name, verdict);
+  }
+  return verdict;
 }
 
 std::optional<CodeIdentity> SystemCodeSigning::identityOfFile(int descriptor) const {

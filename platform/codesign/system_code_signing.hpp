@@ -27,13 +27,17 @@ enum class ReuseGuard {
 // A peer's identity is the signed record of the file it runs (elf_identity_reader.hpp), and only
 // while the peer runs no other code: every executable mapping in its maps file must be that file,
 // the kernel's own ("[vdso]", "[vsyscall]"), or a file that belongs to root and that neither its
-// group nor others may write. A library preloaded from the user's home, a memfd, a deleted file or
-// anonymous executable memory makes the peer one whose identity cannot be given.
+// group nor others may write, on a mount that root made and whose owners the kernel keeps (never
+// FUSE, never "nosuid": mount_table.hpp). A library preloaded from the user's home or served by a
+// FUSE file system, a memfd, a deleted file or anonymous executable memory makes the peer one whose
+// identity cannot be given. A thread's identifier is no process's and has no identity either.
 //
 // The verdict on a file is kept, by its device, inode, size and change time, so that the next
 // connection of the same program does not read and hash it again: a process of the user cannot
 // change the file without changing its change time, nor set that back. The verdict on a process
 // (by its start time and the file it runs) is kept too: its maps are read at its first check only.
+// A refusal (unsigned, or foreign code) is kept by the process alone, its identifier and start
+// time: it stands for the rest of the process's life, whatever it runs or changes after.
 //
 // Both calls may come from any thread at once; copies share what they have kept.
 // One file, wherever it is named: what is compared to tell whether two names reach the same file.
@@ -57,6 +61,9 @@ public:
     // Runs after a peer's executable was read and before the process is checked again: a test
     // ends or replaces the process there to see that the identity is then refused.
     std::function<void(pid_t)> afterReadingPeer;
+    // The mounts that this process sees, against which the files a peer maps are judged: a test
+    // gives a table of its own to put a file on any kind of mount without mounting anything.
+    std::filesystem::path mountTable = "/proc/self/mountinfo";
   };
 
   SystemCodeSigning();

@@ -642,21 +642,54 @@ void ConnectionCore::connected() {
     std::lock_guard lock(credentialsMutex_);
     credentials_ = server;
   }
+  state_ = State::greeting;
+  if (!requirement_) return checkedListener(*server, true, std::nullopt);
   // The first message may carry a secret: the server proves who it is before anything goes out.
-  // Its image is held from before the check, so that what was checked is the program that answers.
-  std::optional<ProcessImage> image;
-  if (requirement_) {
-    image = ProcessImage::of(server->pid);
-    if (!image || !(settings_->verifier && settings_->verifier->satisfies(server->pid, *requirement_)) ||
-        !image->unchanged()) {
-      return invalidateNow(Error::invalid);
-    }
+  // Its image is held from before the check, so that what was checked is the program that greets.
+  // The check may hash a large program, so it runs where no other peer waits for it.
+  asio::post(*settings_->checkExecutor, [self = shared_from_this(), server = *server, requirement = *requirement_] {
+    auto image = ProcessImage::of(server.pid);
+    const bool admitted = image && self->settings_->verifier &&
+                          self->settings_->verifier->satisfies(server.pid, requirement) && image->unchanged();
+    asio::post(self->strand_, [self, server, admitted, image = std::move(image)]() mutable {
+      const Turn turn(*self);
+      self->checkedListener(server, admitted, std::move(image));
+    });
+  });
+}
+
+void ConnectionCore::checkedListener(const PeerCredentials& listener, bool admitted,
+                                     std::optional<ProcessImage> image) {
+  if (state_ != State::greeting) return;
+  if (!admitted) return invalidateNow(Error::invalid);
+  senders_.emplace(listener.pid, listener.effectiveUID, std::move(image));
+  readGreeting();
+}
+
+// The listener that SO_PEERCRED names is the process that called listen(); another that shares
+// the listening socket (a child it forked before it executed the checked program) may be the one
+// that accepted. Only the greeting, sent by the process checked, says that it holds this end.
+void ConnectionCore::readGreeting() {
+  switch (greeting_.readFrom(socket_.native_handle(), *senders_, MSG_DONTWAIT)) {
+    case GreetingReader::Status::greeted: return open();
+    case GreetingReader::Status::closed: return peerWentAway();
+    case GreetingReader::Status::refused: return invalidateNow(Error::invalid);
+    case GreetingReader::Status::waiting: break;
   }
-  senders_.emplace(server->pid, server->effectiveUID, std::move(image));
-  open();
+  socket_.async_wait(stream::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this(), generation = socketGeneration_.load()](
+                                                      boost::system::error_code error) {
+                       const Turn turn(*self);
+                       if (generation != self->socketGeneration_ || self->state_ != State::greeting) return;
+                       if (error) return self->peerWentAway();
+                       self->readGreeting();
+                     }));
 }
 
 void ConnectionCore::open() {
+  // The peer's first byte must come after the greeting: what came before may have been written by
+  // the program it ran before the one its check saw.
+  if (origin_ == Origin::accepted && !greetPeer(socket_.native_handle())) return invalidateNow(Error::invalid);
   state_ = State::open;
   if (origin_ == Origin::accepted) watchIdleness();
   writeNext();

@@ -74,8 +74,9 @@ public:
 // - to a named service: the peer going away runs the interruption handler; later sends fail with
 //   interrupted (the connection does not reconnect) until invalidate() runs the invalidation handler;
 // - to an endpoint, and accepted by a listener: the peer going away runs the invalidation handler;
-// - a failed connect, a server that does not satisfy the requirement, a protocol violation by the
-//   peer and invalidate() run the invalidation handler. A connection to a named service that finds
+// - a failed connect, a server that does not satisfy the requirement or whose greeting does not
+//   come from the process checked (see greeting.hpp), a protocol violation by the peer and
+//   invalidate() run the invalidation handler. Calls sent before the greeting wait for it. A connection to a named service that finds
 //   nothing listening first asks the context's launcher, if it has one, and keeps trying while the
 //   launcher answers that the service's program runs, for at most the context's launch wait; the
 //   connect has failed when the launcher says no or the wait is over.

@@ -2,6 +2,7 @@
 
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/greeting.hpp"
 #include "platform/xpc/sender_check.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -62,7 +63,9 @@ public:
   bool closeIfIdle();
 
 private:
-  enum class State { idle, connecting, open, interrupted, invalid };
+  // A connection this process made is `greeting` from its connect until the listener's greeting
+  // came: nothing is written meanwhile.
+  enum class State { idle, connecting, greeting, open, interrupted, invalid };
 
   // What a read off the socket came to: all that was asked, nothing more yet, the peer's end, or
   // bytes that end the connection.
@@ -115,6 +118,8 @@ private:
   void askLauncher();
   void launched(bool running);
   void connected();
+  void checkedListener(const PeerCredentials& listener, bool admitted, std::optional<ProcessImage> image);
+  void readGreeting();
   void open();
   void readFrames();
   void armReadWait();
@@ -198,6 +203,7 @@ private:
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   std::optional<SenderCheck> senders_;
+  GreetingReader greeting_;
 
   mutable std::mutex credentialsMutex_;
   std::optional<PeerCredentials> credentials_;

@@ -5,12 +5,14 @@
 namespace platform::xpc {
 
 Context::Context(RuntimeDirectory directory, ContextOptions options)
-    : settings_(std::make_shared<const ContextSettings>(ContextSettings{
-          directory.path(), std::move(options.verifier), std::max(1, options.pendingConnectionLimit),
-          options.outgoingBytesLimit, std::move(options.launcher), options.launchWait, options.idleTimeout,
-          options.clock != nullptr ? options.clock : &runtime::ContinuousClock::system()})),
-      io_(static_cast<int>(std::max<std::size_t>(1, options.ioThreads))),
-      keepRunning_(io_.get_executor()) {
+    : io_(static_cast<int>(std::max<std::size_t>(1, options.ioThreads))), keepRunning_(io_.get_executor()) {
+  checking_.emplace(std::max<std::size_t>(1, options.peerChecks));
+  auto settings = std::make_shared<ContextSettings>(ContextSettings{
+      directory.path(), std::move(options.verifier), std::max(1, options.pendingConnectionLimit),
+      options.outgoingBytesLimit, std::move(options.launcher), options.launchWait, options.idleTimeout,
+      options.clock != nullptr ? options.clock : &runtime::ContinuousClock::system()});
+  settings->checkExecutor = checking_->get_executor();
+  settings_ = std::move(settings);
   const std::size_t count = std::max<std::size_t>(1, options.ioThreads);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -25,10 +27,14 @@ Context::~Context() {
     launching_->stop();
     launching_->join();
   }
+  // Likewise a check under way; checks not begun go with the pool.
+  checking_->stop();
+  checking_->join();
   io_.stop();
   for (auto& thread : threads_) thread.join();
   io_.shutdown();
   launching_.reset();
+  checking_.reset();
 }
 
 std::optional<boost::asio::thread_pool::executor_type> Context::launchExecutor() {

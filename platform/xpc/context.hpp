@@ -51,6 +51,10 @@ struct ContextOptions {
   // Asked when a connection to a named service finds nothing listening; without one, such a
   // connection fails at once.
   std::shared_ptr<ServiceLauncher> launcher = nullptr;
+  // Peer checks run at once. A check may read and hash a program of hundreds of megabytes, so it
+  // runs on a thread of its own rather than an I/O thread, where it would keep every other peer
+  // waiting; past this many, checks wait their turn and the listeners accept no more meanwhile.
+  std::size_t peerChecks = 2;
   // How long a connection keeps trying to connect from its first ask of the launcher (which may
   // spend part of it waiting until it may start the service's program), before it fails.
   std::chrono::milliseconds launchWait = std::chrono::seconds(5);
@@ -71,6 +75,8 @@ struct ContextSettings {
   std::chrono::milliseconds launchWait;
   runtime::ContinuousClock::Duration idleTimeout;
   const runtime::ContinuousClock* clock;
+  // Where peer checks run (see ContextOptions::peerChecks); set once the context's pool exists.
+  std::optional<boost::asio::thread_pool::executor_type> checkExecutor = std::nullopt;
   // Connects that succeeded, counted for Context::connectionsMade.
   std::shared_ptr<std::atomic<std::uint64_t>> connectsMade = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
@@ -109,6 +115,7 @@ private:
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning_;
   std::vector<std::thread> threads_;
   std::optional<boost::asio::thread_pool> launching_;
+  std::optional<boost::asio::thread_pool> checking_;
 };
 
 }  // namespace platform::xpc

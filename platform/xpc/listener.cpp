@@ -139,6 +139,8 @@ private:
   void acceptWaiting() {
     // A bounded batch, so that a flood of peers cannot keep this strand from its other work.
     for (int i = 0; i < 32 && state_ == State::listening; ++i) {
+      // Peers whose check has not ended are bounded too: the rest wait in the kernel's backlog.
+      if (checksUnderWay_ >= checkLimit()) return;
       UniqueFd peer(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
@@ -146,8 +148,11 @@ private:
       }
       admit(std::move(peer));
     }
-    if (state_ == State::listening) waitForPeers();
+    // At the bound, the end of a check waits for peers again.
+    if (state_ == State::listening && checksUnderWay_ < checkLimit()) waitForPeers();
   }
+
+  std::size_t checkLimit() const { return static_cast<std::size_t>(settings_->pendingConnectionLimit); }
 
   void pauseAccepting() {
     retryTimer_.expires_after(std::chrono::milliseconds(100));
@@ -159,23 +164,36 @@ private:
   void admit(UniqueFd peer) {
     const auto credentials = peerCredentialsOf(peer.get());
     if (!credentials || !passesSenderCredentials(peer.get())) return;
-    // The requirement is checked before the delegate hears of the peer and before a byte is read;
-    // the peer's image is held from before the check, so that a program it executes later is not
-    // taken for the one checked.
-    std::optional<ProcessImage> image;
-    if (requirement_) {
-      image = ProcessImage::of(credentials->pid);
-      if (!image || !(settings_->verifier && settings_->verifier->satisfies(credentials->pid, *requirement_)) ||
-          !image->unchanged()) {
-        return;
-      }
-    }
+    if (!requirement_) return handOver(std::move(peer), *credentials, std::nullopt);
+    // The check may hash a large program: it runs off this strand, which serves every other peer
+    // meanwhile. The peer's image is held from before the check, so that a program it executes
+    // later is not taken for the one checked; the requirement is the one in force at accept.
+    ++checksUnderWay_;
+    auto socket = std::make_shared<UniqueFd>(std::move(peer));
+    asio::post(*settings_->checkExecutor, [self = shared_from_this(), socket, credentials = *credentials,
+                                           requirement = *requirement_] {
+      auto image = ProcessImage::of(credentials.pid);
+      const bool admitted = image && self->settings_->verifier &&
+                            self->settings_->verifier->satisfies(credentials.pid, requirement) && image->unchanged();
+      asio::post(self->strand_, [self, socket, credentials, admitted, image = std::move(image)]() mutable {
+        const bool wasFull = self->checksUnderWay_-- >= self->checkLimit();
+        if (admitted && self->state_ == State::listening) {
+          self->handOver(std::move(*socket), credentials, std::move(image));
+        }
+        if (wasFull && self->state_ == State::listening) self->waitForPeers();
+      });
+    });
+  }
+
+  // The peer passed its check: the delegate decides. The peer hears the greeting once its
+  // connection is resumed, and not before.
+  void handOver(UniqueFd peer, const PeerCredentials& credentials, std::optional<ProcessImage> image) {
     const auto owner = owner_.lock();
     const auto delegate = delegate_.lock();
     if (!owner || !delegate) return;
     auto connection = std::make_shared<Connection>(
-        std::make_shared<ConnectionCore>(settings_, executor_, std::move(peer), *credentials,
-                                         SenderCheck(credentials->pid, credentials->effectiveUID, std::move(image))));
+        std::make_shared<ConnectionCore>(settings_, executor_, std::move(peer), credentials,
+                                         SenderCheck(credentials.pid, credentials.effectiveUID, std::move(image))));
     if (!delegate->shouldAccept(*owner, connection)) connection->invalidate();
   }
 
@@ -200,6 +218,8 @@ private:
   std::string path_;
   struct stat file_ {};
   State state_ = State::idle;
+  // Peers accepted whose check has not ended.
+  std::size_t checksUnderWay_ = 0;
   std::optional<std::string> requirement_;
   std::weak_ptr<ListenerDelegate> delegate_;
   std::weak_ptr<Listener> owner_;

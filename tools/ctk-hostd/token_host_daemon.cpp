@@ -1,5 +1,7 @@
 #include "tools/ctk-hostd/token_host_daemon.hpp"
 
+#include "platform/codesign/code_signing.hpp"
+#include "platform/codesign/system_code_signing.hpp"
 #include "platform/foundation/unique_fd.hpp"
 #include "platform/tokenkit/client/token_host_server.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <stop_token>
 #include <system_error>
+#include <string>
 #include <thread>
 
 namespace corvanta::ctkhostd {
@@ -29,6 +32,19 @@ namespace {
 
 namespace tokenkit = platform::tokenkit;
 using platform::foundation::UniqueFd;
+
+// A driver is named after its extension's code identifier, as the app installs it: the extension
+// the host starts for it must carry that identifier and the build's team, signed, whatever program
+// the driver's manifest names. A driver identifier that could not be such an identifier names no
+// extension.
+bool isDriversExtension(const platform::codesign::CodeSigning& codeSigning, pid_t pid, const std::string& driverID) {
+  const bool plain = !driverID.empty() && driverID.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                      "0123456789.-") == std::string::npos;
+  if (!plain) return false;
+  const std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"" CORVANTA_TEAM_ID
+                                  "\" and identifier \"" + driverID + "\"";
+  return platform::codesign::checkProcess(codeSigning, pid, requirement);
+}
 
 UniqueFd stopSignalDescriptor() {
   sigset_t signals;
@@ -96,7 +112,10 @@ int runTokenHost(const TokenHostPaths& paths, const tokenkit::PinentryEnvironmen
         paths.home ? tokenkit::tokenKitDirectoryBelow(*paths.home) : tokenkit::userTokenKitDirectory();
     tokenkit::TokenKitChangeWatcher changes(storeDirectory);
     tokenkit::PinentryPrompt prompt(paths.pinentryProgram, environment);
-    tokenkit::TokenHost host(*store, paths.driverManifests, prompt, [&changes] { return changes.takeChange(); });
+    const platform::codesign::SystemCodeSigning codeSigning;
+    tokenkit::TokenHost host(
+        *store, paths.driverManifests, prompt, [&changes] { return changes.takeChange(); },
+        [&codeSigning](pid_t pid, const std::string& driverID) { return isDriversExtension(codeSigning, pid, driverID); });
     const auto signals = stopSignalDescriptor();
     const UniqueFd finished(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (finished.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");

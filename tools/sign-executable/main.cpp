@@ -1,6 +1,6 @@
 // The build's signing step, run on each executable that carries an identity record right after it
 // is linked: fills the signature section the link reserved with the signature of the record and
-// of the digest of the loaded image (platform/codesign/code_signature.hpp), then reads the file
+// of the size and digest of the loaded image (platform/codesign/code_signature.hpp), then reads the file
 // back as a peer check would, with the verifying key compiled into this build.
 //
 // Usage: corvanta_sign_executable <private key file (PEM)> <executable>
@@ -91,10 +91,11 @@ int main(int argc, char** argv) {
   }
   const auto digest = loadedImageDigest(source, *image);
   if (!digest) return fail(executable, "its loaded image cannot be read");
-  const auto message = signature_format::signedMessage(record, *digest);
+  const auto size = loadedSize(*image);
+  const auto message = signature_format::signedMessage(record, size, *digest);
   const auto signature = signature_format::sign(key.bytes, message);
   if (!signature) return fail(executable, "the signature cannot be made");
-  if (!writeAll(file.get(), signature_format::encode({*digest, *signature}), signatureRange.offset)) {
+  if (!writeAll(file.get(), signature_format::encode({size, *digest, *signature}), signatureRange.offset)) {
     return fail(executable, "the signature cannot be written");
   }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -198,6 +199,25 @@ INSTANTIATE_TEST_SUITE_P(
                         image.setContents(textIndex, std::vector<unsigned char>(40, 0x90));
                         return image.bytes();
                       }},
+        // The tail of the segment's last page is mapped executable with it.
+        UnsignedImage{"MappedPageTailAltered",
+                      [] {
+                        auto image = signedImageWithRecord();
+                        auto bytes = image.bytes();
+                        const auto tail = image.programHeader().p_filesz;
+                        EXPECT_LT(tail + 8, signature_format::mappedPageSize);
+                        bytes.at(tail + 8) = 0xCC;
+                        return bytes;
+                      }},
+        // The bytes between the version and the size are no one's to use, and the signature does
+        // not cover them.
+        UnsignedImage{"SignaturePaddingNotZero",
+                      [] {
+                        auto image = signedImageWithRecord();
+                        auto bytes = image.bytes();
+                        bytes.at(image.section(signatureIndex).sh_offset + 12) = 0x01;
+                        return bytes;
+                      }},
         UnsignedImage{"ProgramHeaderAltered",
                       [] {
                         auto image = signedImageWithRecord();
@@ -275,6 +295,75 @@ TEST(ElfIdentityReader, TheUnsignedRowsVerifyWithoutTheirFault) {
   EXPECT_EQ(readCodeIdentity(ByteSource(signedImageWithRecord(otherKey).bytes()),
                              signature_format::verifyingKeyOf(otherKey).value()),
             CodeIdentity{peerRecord});
+}
+
+// The bytes of an image followed by as many zero bytes as a test asks for, without holding them:
+// a sparse file. Counts what is read.
+class SparseSource final : public ElfSource {
+public:
+  SparseSource(std::vector<unsigned char> bytes, std::uint64_t size) : bytes_(std::move(bytes)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t offset, std::span<unsigned char> into) const override {
+    if (offset > size_ || into.size() > size_ - offset) return false;
+    for (std::size_t index = 0; index < into.size(); ++index) {
+      into[index] = offset + index < bytes_.size() ? bytes_[offset + index] : 0;
+    }
+    bytesRead_ += into.size();
+    return true;
+  }
+  std::uint64_t bytesRead() const { return bytesRead_; }
+
+private:
+  std::vector<unsigned char> bytes_;
+  std::uint64_t size_;
+  mutable std::uint64_t bytesRead_ = 0;
+};
+
+// Far more than the headers and the record and signature sections take, far less than any
+// segment below.
+constexpr std::uint64_t headersAndSections = 64 * 1024;
+
+// A genuine record and signature on an image whose segment is 64 MiB of the file's sparse end: the
+// signed size tells them apart before a byte of the segment is hashed.
+TEST(ElfIdentityReader, AGenuineSignatureOverAnotherSizeIsRefusedBeforeHashing) {
+  auto image = signedImageWithRecord();
+  constexpr std::uint64_t added = 64 << 20;
+  constexpr auto page = signature_format::mappedPageSize;
+  const auto end = (image.bytes().size() + page - 1) / page * page;
+  image.programHeader().p_offset = end;
+  image.programHeader().p_filesz = added;
+  const auto bytes = image.bytes();
+  const SparseSource source(bytes, end + added);
+  EXPECT_EQ(readCodeIdentity(source, buildVerifying), CodeIdentity{});
+  EXPECT_LT(source.bytesRead(), headersAndSections);
+}
+
+// An image larger than the bound, signed with its true size: refused before anything is hashed,
+// however genuine its signature may be.
+TEST(ElfIdentityReader, AnImageBeyondTheBoundIsRefusedBeforeHashing) {
+  auto image = imageWithRecord();
+  constexpr auto page = signature_format::mappedPageSize;
+  const auto end = (image.bytes().size() + page - 1) / page * page;
+  image.programHeader().p_offset = end;
+  image.programHeader().p_filesz = maximumLoadedSize;
+  const auto bytes = image.bytes();
+  const SparseSource source(bytes, end + maximumLoadedSize);
+  // The size that a reader without the bound would compute: the headers, then the segment's pages.
+  const auto size = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + maximumLoadedSize;
+  record_format::Bytes record{};
+  ASSERT_TRUE(source.read(image.section(recordIndex).sh_offset, record));
+  const signature_format::Digest digest{};
+  const auto signature =
+      signature_format::sign(buildKey, signature_format::signedMessage(record, size, digest)).value();
+  auto withSignature = bytes;
+  const auto encoded = signature_format::encode({size, digest, signature});
+  std::copy(encoded.begin(), encoded.end(),
+            withSignature.begin() + static_cast<std::ptrdiff_t>(image.section(signatureIndex).sh_offset));
+  const SparseSource signedSource(withSignature, end + maximumLoadedSize);
+  EXPECT_EQ(readCodeIdentity(signedSource, buildVerifying), std::nullopt);
+  EXPECT_LT(signedSource.bytesRead(), headersAndSections);
+
 }
 
 TEST(ElfIdentityReader, ReadsAnExecutableFileButNoOtherKindOfDescriptor) {

@@ -16,9 +16,11 @@
 namespace platform::codesign::testing {
 
 // A minimal 64-bit executable image of this machine's byte order, laid out as
-// header | program header table | section contents | name table | section table, with one PT_LOAD
-// segment from the start of the file to the end of the last loaded section (loaded sections come
-// first), whose headers and section contents a test may change before it takes the bytes.
+// header | program header table | loaded section contents | zero bytes to the end of the page |
+// other section contents | name table | section table, with one PT_LOAD segment mapped executable
+// from the start of the file to the end of the last loaded section (loaded sections come first),
+// whose headers and section contents a test may change before it takes the bytes. The zero bytes
+// after the segment are the tail of its last page, which the loader maps with it.
 class ElfImage {
 public:
   struct Section {
@@ -33,7 +35,16 @@ public:
     sectionHeaders_.push_back(Elf64_Shdr{});  // the null section every table starts with
     std::string names(1, '\0');
     std::uint64_t loadedEnd = bytes_.size();
+    const auto endLoadedPages = [&] {
+      bytes_.resize((bytes_.size() + signature_format::mappedPageSize - 1) / signature_format::mappedPageSize *
+                    signature_format::mappedPageSize);
+    };
+    bool pastLoaded = false;
     for (const auto& section : sections) {
+      if (!section.loaded && !pastLoaded) {
+        endLoadedPages();
+        pastLoaded = true;
+      }
       Elf64_Shdr header{};
       header.sh_name = static_cast<std::uint32_t>(names.size());
       header.sh_type = section.type;
@@ -51,6 +62,7 @@ public:
     programHeader_.p_filesz = loadedEnd;
     programHeader_.p_memsz = loadedEnd;
     programHeader_.p_align = 8;
+    if (!pastLoaded) endLoadedPages();
     Elf64_Shdr nameTable{};
     nameTable.sh_name = static_cast<std::uint32_t>(names.size());
     names += std::string(".shstrtab") + '\0';
@@ -120,10 +132,11 @@ inline void sign(ElfImage& image, const SigningKey& key, std::size_t recordIndex
   const ByteSource source(bytes);
   const auto layout = readExecutableImage(source).value();
   const auto digest = loadedImageDigest(source, layout).value();
+  const auto size = loadedSize(layout);
   record_format::Bytes record{};
   if (!source.read(image.section(recordIndex).sh_offset, record)) throw std::invalid_argument("no record there");
-  const auto signature = signature_format::sign(key, signature_format::signedMessage(record, digest)).value();
-  const auto encoded = signature_format::encode({digest, signature});
+  const auto signature = signature_format::sign(key, signature_format::signedMessage(record, size, digest)).value();
+  const auto encoded = signature_format::encode({size, digest, signature});
   image.setContents(signatureIndex, {encoded.begin(), encoded.end()});
 }
 

@@ -18,8 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <elf.h>
+#include <set>
+#include <sys/statvfs.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,9 +158,13 @@ class FakeProcessDirectory {
 public:
   const std::filesystem::path& path() const { return directory_.path(); }
 
-  void setProcess(pid_t pid, const std::string& executable, const std::string& startTime) {
+  // The process runs the executable and maps the code the maps lines name besides.
+  void setProcess(pid_t pid, const std::string& executable, const std::string& startTime,
+                  const std::string& otherMaps = "") {
     const auto directory = path() / std::to_string(pid);
     std::filesystem::create_directories(directory);
+    std::ofstream(directory / "status") << "Name:\tpeer\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" << pid
+                                        << "\nNgid:\t0\nPid:\t" << pid << "\n";
     std::ofstream(directory / "stat") << pid << " (peer) program) S 1 " << pid
                                       << " 0 0 -1 4194304 100 0 0 0 1 1 0 0 20 0 1 0 " << startTime
                                       << " 1000 100 18446744073709551615\n";
@@ -166,7 +175,8 @@ public:
     if (::stat(executable.c_str(), &status) != 0) throw std::runtime_error("no " + executable);
     std::ofstream(directory / "maps") << std::hex << "55d000000000-55d000001000 r-xp 00001000 "
                                       << major(status.st_dev) << ':' << minor(status.st_dev) << std::dec << ' '
-                                      << status.st_ino << "    " << executable << '\n';
+                                      << status.st_ino << "    " << executable << '\n'
+                                      << otherMaps;
   }
 
 private:
@@ -196,6 +206,117 @@ TEST(SystemCodeSigning, StartTimeGuardRefusesAnIdentifierReusedDuringTheRead) {
                                          .afterReadingPeer = [&](pid_t pid) {
                                            processes.setProcess(pid, executableAfter, after);
                                          }});
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), expected) << name;
+  }
+}
+
+// The directory of a thread's identifier shows its process's executable and maps; the identifier
+// is still no process's, and a peer that gives it must not be taken for the process.
+TEST(SystemCodeSigning, AThreadsIdentifierHasNoIdentity) {
+  std::atomic<pid_t> threadID{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    threadID = ::gettid();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (threadID == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto guard : {ReuseGuard::automatic, ReuseGuard::startTime}) {
+    const SystemCodeSigning codeSigning({.guard = guard, .afterReadingPeer = {}});
+    EXPECT_EQ(codeSigning.identityOfProcess(threadID), std::nullopt) << static_cast<int>(guard);
+    EXPECT_EQ(codeSigning.identityOfProcess(::getpid()), ownIdentity) << static_cast<int>(guard);
+  }
+  done = true;
+  thread.join();
+}
+
+// Anonymous executable memory, as a maps line shows it.
+const std::string foreignCode = "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n";
+
+// A process is judged once, and asked again it gets the same answer; the verdict, kept or
+// refused, belongs to that process alone, not to the next one the system starts under its
+// identifier, running the same file.
+TEST(SystemCodeSigning, AVerdictStaysWithItsProcess) {
+  struct Case {
+    const char* name;
+    std::string firstMaps;
+    std::optional<CodeIdentity> first;
+    std::string nextMaps;
+    std::optional<CodeIdentity> next;
+  };
+  for (const auto& [name, firstMaps, first, nextMaps, next] : {
+           Case{"own code, then foreign code under the number", "", signedPeerIdentity, foreignCode, std::nullopt},
+           Case{"foreign code, then own code under the number", foreignCode, std::nullopt, "", signedPeerIdentity},
+       }) {
+    FakeProcessDirectory processes;
+    processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "777", firstMaps);
+    const SystemCodeSigning codeSigning(
+        {.processDirectory = processes.path(), .guard = ReuseGuard::startTime, .afterReadingPeer = {}});
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), first) << name;
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), first) << name << ", asked again";
+    processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "778", nextMaps);
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), next) << name;
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), next) << name << ", asked again";
+  }
+}
+
+std::uint64_t mountIDOf(const std::filesystem::path& path) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0 || (status.stx_mask & STATX_MNT_ID) == 0) {
+    throw std::runtime_error("no mount identifier for " + path.string());
+  }
+  return status.stx_mnt_id;
+}
+
+// This process's mount table with the mount of `file` made one of the given type and options, as
+// if the file lay on such a mount.
+std::filesystem::path mountTableWith(const std::filesystem::path& file, const std::string& type,
+                                     const std::string& options, const std::filesystem::path& into) {
+  const auto mountID = std::to_string(mountIDOf(file));
+  std::ifstream real("/proc/self/mountinfo");
+  std::ofstream table(into);
+  for (std::string line; std::getline(real, line);) {
+    if (line.starts_with(mountID + ' ')) {
+      table << mountID << " 1 0:99 / /mounted " << options << " shared:1 - " << type << " source rw\n";
+    } else {
+      table << line << '\n';
+    }
+  }
+  return into;
+}
+
+std::string mapsLine(const std::filesystem::path& file, ino_t inode) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) throw std::runtime_error("no " + file.string());
+  std::ostringstream line;
+  line << std::hex << "7f0000000000-7f0000001000 r-xp 00000000 " << major(status.st_dev) << ':'
+       << minor(status.st_dev) << std::dec << ' ' << inode << "    " << file.string() << '\n';
+  return line.str();
+}
+
+// Mapped code is judged on the file mapped, which its path in the maps file names only while
+// nothing else has been put there: a file of root's now at that path is not the code the peer runs.
+TEST(SystemCodeSigning, MappedCodeIsRootsOnlyAsTheFileMapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of root's to stand at the mapped path";
+  FakeProcessDirectory processes;
+  const auto library = processes.path() / "libroots.so";
+  const auto other = processes.path() / "other.so";
+  std::ofstream(library) << "code";
+  std::ofstream(other) << "other code";
+  std::filesystem::permissions(library, std::filesystem::perms(0644));
+  struct stat libraryStatus {};
+  struct stat otherStatus {};
+  ASSERT_EQ(::stat(library.c_str(), &libraryStatus), 0);
+  ASSERT_EQ(::stat(other.c_str(), &otherStatus), 0);
+  const auto table = mountTableWith(library, "ext4", "rw,relatime", processes.path() / "mountinfo");
+  for (const auto& [name, inode, expected] : {
+           std::tuple{"the file mapped", libraryStatus.st_ino, std::optional{signedPeerIdentity}},
+           std::tuple{"another file mapped, the path now root's", otherStatus.st_ino, std::optional<CodeIdentity>{}},
+       }) {
+    processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "777", mapsLine(library, inode));
+    const SystemCodeSigning codeSigning({.processDirectory = processes.path(),
+                                         .guard = ReuseGuard::startTime,
+                                         .afterReadingPeer = {},
+                                         .mountTable = table});
     EXPECT_EQ(codeSigning.identityOfProcess(fakePid), expected) << name;
   }
 }
@@ -231,6 +352,25 @@ std::filesystem::path extractSection(const std::filesystem::path& program, bool 
   std::ofstream(into, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   return into;
+}
+
+// The bytes after the end of the executable segment up to the end of its last page: the loader maps
+// them executable, the segment's size leaves them out.
+FileRange executableTailOf(const std::filesystem::path& program) {
+  std::ifstream file(program, std::ios::binary);
+  Elf64_Ehdr header{};
+  file.read(reinterpret_cast<char*>(&header), sizeof header);
+  for (int index = 0; index < header.e_phnum; ++index) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + index * sizeof segment));
+    file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+    if (!file) break;
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const auto end = segment.p_offset + segment.p_filesz;
+    const auto page = signature_format::mappedPageSize;
+    return {end, (page - end % page) % page};
+  }
+  throw std::runtime_error("no executable segment in " + program.string());
 }
 
 // The attacks run as an ordinary user, the peer and the checking side alike: root may write any
@@ -301,6 +441,15 @@ TEST_F(SystemCodeSigningAttack, CopiedRecordAndSignatureOrAlteredBytesLeaveAProg
     file.put('\x01');
   }
   const auto genuineCopy = copyOf(CODESIGN_SIGNED_PEER, folder() / "genuine");
+  // The last 8 bytes of the page the code segment ends in: mapped executable with the segment.
+  const auto tailAltered = copyOf(CODESIGN_SIGNED_PEER, folder() / "tail-altered");
+  {
+    const auto tail = executableTailOf(tailAltered);
+    ASSERT_GE(tail.size, 8U) << "the code segment ends within 8 bytes of a page's end";
+    std::fstream file(tailAltered, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(tail.offset + tail.size - 8));
+    file.write("\xCC\xCC\xCC\xCC\xCC\xCC\xCC\xCC", 8);
+  }
 
   EXPECT_EQ(runAsUser([&] {
               const SystemCodeSigning codeSigning;
@@ -310,6 +459,7 @@ TEST_F(SystemCodeSigningAttack, CopiedRecordAndSignatureOrAlteredBytesLeaveAProg
               for (const auto& [name, program, expected] :
                    {std::tuple{"copied record and signature", impostor, CodeIdentity{}},
                     std::tuple{"altered after signing", altered, CodeIdentity{}},
+                    std::tuple{"code page's tail altered after signing", tailAltered, CodeIdentity{}},
                     std::tuple{"genuine copy", genuineCopy, signedPeerIdentity}}) {
                 const PeerProcess peer(program.string());
                 report += expectIdentity(codeSigning, name, peer, expected);
@@ -317,6 +467,66 @@ TEST_F(SystemCodeSigningAttack, CopiedRecordAndSignatureOrAlteredBytesLeaveAProg
                   report += std::string(name) + ": the requirement's answer is wrong\n";
                 }
               }
+              return report;
+            }),
+            "");
+}
+
+// The bytes this process has read so far, by any call (/proc/self/io's rchar).
+std::uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  for (std::string label; io >> label;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (label == "rchar:") return value;
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+// A copy of the genuine program, its record and signature untouched, with one of its notes turned
+// into a loaded segment of 200 MiB of the file's sparse end (within the bound on hashing): it runs,
+// and it is refused for the size its signature states before any of that segment is read, and
+// again, without a reading, once the user has changed the copy's mode.
+TEST_F(SystemCodeSigningAttack, AGenuineSignatureOverAHugeSparseSegmentIsRefusedWithoutHashingIt) {
+  constexpr std::uint64_t huge = std::uint64_t{200} << 20;
+  static_assert(huge < maximumLoadedSize);
+  const auto flood = copyOf(CODESIGN_SIGNED_PEER, folder() / "flood");
+  {
+    std::fstream file(flood, std::ios::in | std::ios::out | std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    const auto end = std::filesystem::file_size(flood);
+    const auto page = signature_format::mappedPageSize;
+    bool turned = false;
+    for (int index = header.e_phnum - 1; index >= 0 && !turned; --index) {
+      const auto at = static_cast<std::streamoff>(header.e_phoff + static_cast<std::uint64_t>(index) * sizeof(Elf64_Phdr));
+      Elf64_Phdr segment{};
+      file.seekg(at);
+      file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+      if (segment.p_type != PT_NOTE) continue;
+      segment = Elf64_Phdr{PT_LOAD, PF_R, (end + page - 1) / page * page, 0x40000000, 0x40000000, huge, huge, page};
+      file.seekp(at);
+      file.write(reinterpret_cast<const char*>(&segment), sizeof segment);
+      turned = true;
+    }
+    ASSERT_TRUE(turned) << "the program has no note to turn into a segment";
+  }
+  std::filesystem::resize_file(flood, (std::filesystem::file_size(flood) + signature_format::mappedPageSize - 1) /
+                                              signature_format::mappedPageSize * signature_format::mappedPageSize +
+                                          huge);
+
+  EXPECT_EQ(runAsUser([&] {
+              int reads = 0;
+              const SystemCodeSigning codeSigning({.onReadingExecutable = [&] { ++reads; }, .afterReadingPeer = {}});
+              const PeerProcess peer(flood.string());
+              std::string report;
+              const auto before = bytesReadByThisProcess();
+              report += expectIdentity(codeSigning, "a genuine signature over a huge segment", peer, CodeIdentity{});
+              const auto read = bytesReadByThisProcess() - before;
+              if (read > (16U << 20)) report += "the check read " + std::to_string(read) + " bytes\n";
+              ::chmod(flood.c_str(), 0700);
+              report += expectIdentity(codeSigning, "the same after a chmod", peer, CodeIdentity{});
+              if (reads != 1) report += "the file was read " + std::to_string(reads) + " times\n";
               return report;
             }),
             "");
@@ -349,6 +559,7 @@ TEST_F(SystemCodeSigningAttack, AGenuineProgramRunningOtherCodeHasNoIdentity) {
               for (const auto& row : rows) {
                 const PeerProcess peer(CODESIGN_SIGNED_PEER, row.arguments, row.environment);
                 report += expectIdentity(codeSigning, row.name, peer, row.expected);
+                report += expectIdentity(codeSigning, row.name + std::string(", asked again"), peer, row.expected);
               }
               return report;
             }),
@@ -380,6 +591,110 @@ TEST(SystemCodeSigning, ASecondCheckOfTheSameFileReadsItNoMore) {
   const PeerProcess changed(copy.string());
   EXPECT_EQ(codeSigning.identityOfProcess(changed.pid()), signedPeerIdentity);
   EXPECT_EQ(reads, 3);
+}
+
+// A refused process stays refused, whatever is done to its file: a touch that changes the file's
+// change time (chmod) makes the file's kept verdict useless, but not the process's, so a flood of
+// connections from one process costs one reading of its file.
+TEST(SystemCodeSigning, ARefusedProcessIsNotReadAgainWhenItsFileIsTouched) {
+  int reads = 0;
+  const SystemCodeSigning codeSigning({.onReadingExecutable = [&] { ++reads; }, .afterReadingPeer = {}});
+  const foundation::testing::TemporaryDirectory folder;
+  const auto copy = copyOf(CODESIGN_UNSIGNED_PEER, folder.path() / "unsigned");
+  const PeerProcess peer(copy.string());
+  EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), CodeIdentity{});
+  EXPECT_EQ(reads, 1);
+  for (const auto mode : {0700, 0755, 0700}) {
+    ASSERT_EQ(::chmod(copy.c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), CodeIdentity{});
+  }
+  EXPECT_EQ(reads, 1);
+
+  // Another process of the touched file is read again: the refusal is the process's.
+  const PeerProcess another(copy.string());
+  EXPECT_EQ(codeSigning.identityOfProcess(another.pid()), CodeIdentity{});
+  EXPECT_EQ(reads, 2);
+}
+
+// A file whose status changes while it is read may have been read half before and half after the
+// change: the answer is no identity, and the next check reads the file again.
+TEST(SystemCodeSigning, AFileThatChangesWhileItIsReadHasNoIdentity) {
+  const foundation::testing::TemporaryDirectory folder;
+  const auto copy = copyOf(CODESIGN_SIGNED_PEER, folder.path() / "signed");
+  int reads = 0;
+  const SystemCodeSigning codeSigning({.onReadingExecutable =
+                                           [&] {
+                                             if (++reads == 1) std::filesystem::permissions(copy, std::filesystem::perms(0700));
+                                           },
+                                       .afterReadingPeer = {}});
+  const PeerProcess peer(copy.string());
+  EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), std::nullopt);
+  EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), signedPeerIdentity);
+  EXPECT_EQ(reads, 2);
+}
+
+// A folder for a library of root's that lies on a mount of its own, apart from every file this
+// process maps (the system's libraries, which a peer maps too), where code may run: the mount a
+// test then presents as any kind of mount concerns the library alone.
+std::optional<std::filesystem::path> folderOnAMountOfItsOwn() {
+  std::set<std::uint64_t> mapped;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos || line.ends_with(" (deleted)")) continue;
+    mapped.insert(mountIDOf(line.substr(slash)));
+  }
+  for (const auto& parent : {std::filesystem::temp_directory_path(), std::filesystem::path("/dev/shm")}) {
+    struct statvfs status {};
+    if (::statvfs(parent.c_str(), &status) != 0 || (status.f_flag & ST_NOEXEC) != 0) continue;
+    if (!mapped.contains(mountIDOf(parent))) return parent;
+  }
+  return std::nullopt;
+}
+
+// A genuine program with a library of root's preloaded is itself only where the library's owner can
+// be believed: not on FUSE, whose server reports the owner it likes, and not on a mount a user
+// made, which is "nosuid". Each row presents the library's mount as another kind, through the
+// mount table the check reads; nothing is mounted.
+TEST(SystemCodeSigning, APreloadedLibraryOfRootsCountsOnlyOnAMountRootMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a library of root's";
+  const auto parent = folderOnAMountOfItsOwn();
+  if (!parent) {
+    GTEST_SKIP() << "neither the temporary directory nor /dev/shm is a mount apart from the system's libraries "
+                    "where code may run";
+  }
+  const foundation::testing::TemporaryDirectory folder(*parent);
+  const auto library = copyOf(CODESIGN_PRELOAD_LIBRARY, folder.path() / "libroots.so");
+  std::filesystem::permissions(library, std::filesystem::perms(0755));
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> environment{
+      "LD_PRELOAD=" + library.string(),
+      "ASAN_OPTIONS=" + std::string(sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"};
+  struct Row {
+    const char* name;
+    const char* type;
+    const char* options;
+    std::filesystem::perms mode;
+    std::optional<CodeIdentity> expected;
+  };
+  const auto rootOnly = std::filesystem::perms(0755);
+  for (const auto& row : {
+           Row{"ext4 that root mounted", "ext4", "rw,relatime", rootOnly, signedPeerIdentity},
+           Row{"tmpfs that root mounted", "tmpfs", "rw,nodev", rootOnly, signedPeerIdentity},
+           Row{"ext4 that root mounted, the library writable by its group", "ext4", "rw,relatime",
+               std::filesystem::perms(0775), std::nullopt},
+           Row{"fuse", "fuse", "rw,relatime", rootOnly, std::nullopt},
+           Row{"fuseblk", "fuseblk", "rw,relatime", rootOnly, std::nullopt},
+           Row{"fuse.sshfs", "fuse.sshfs", "rw,nosuid,nodev,relatime", rootOnly, std::nullopt},
+           Row{"ext4 mounted nosuid", "ext4", "rw,nosuid,relatime", rootOnly, std::nullopt},
+           Row{"a disk image a user mounted through udisks", "ext4", "rw,nosuid,nodev,relatime", rootOnly, std::nullopt},
+       }) {
+    std::filesystem::permissions(library, row.mode);
+    const auto table = mountTableWith(library, row.type, row.options, folder.path() / "mountinfo");
+    const SystemCodeSigning codeSigning({.afterReadingPeer = {}, .mountTable = table});
+    const PeerProcess peer(CODESIGN_SIGNED_PEER, {}, environment);
+    EXPECT_EQ(codeSigning.identityOfProcess(peer.pid()), row.expected) << row.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/tokenkit/client/token_host_client.hpp"
 
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/greeting.hpp"
+#include "platform/xpc/sender_check.hpp"
+#include "platform/xpc/unix_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +27,10 @@ TokenHostClient TokenHostClient::connect(const std::string& socketPath) {
   }
   // Blocking: a request waits for its answer as long as the host takes.
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) throw TokenHostClientError(Case::connectionLost, "cannot make a socket");
+  // Before connect: the host's greeting may come as soon as it accepts, and its sender must be named.
+  if (!socket || !xpc::passSenderCredentials(socket.get())) {
+    throw TokenHostClientError(Case::connectionLost, "cannot make a socket");
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
@@ -38,6 +44,24 @@ TokenHostClient TokenHostClient::connect(const std::string& socketPath) {
     }
     throw TokenHostClientError(Case::connectionLost,
                                "cannot connect to the token host at " + socketPath + ": " + std::strerror(errno));
+  }
+  // Nothing is written before the host's greeting came from the process that listens there, still
+  // running the program it ran when this connected: a process that shares its listening socket (a
+  // child it forked before it executed the host) is not the host.
+  const auto host = xpc::peerCredentialsOf(socket.get());
+  auto image = host ? xpc::ProcessImage::of(host->pid) : std::nullopt;
+  if (!host || !image) throw TokenHostClientError(Case::connectionLost, "the token host at " + socketPath + " is gone");
+  const xpc::SenderCheck listener(host->pid, host->effectiveUID, std::move(image));
+  xpc::GreetingReader greeting;
+  switch (greeting.readFrom(socket.get(), listener, 0)) {
+    case xpc::GreetingReader::Status::greeted:
+      break;
+    case xpc::GreetingReader::Status::closed:
+    case xpc::GreetingReader::Status::waiting:
+      throw TokenHostClientError(Case::connectionLost, "the token host ended the connection before it answered");
+    case xpc::GreetingReader::Status::refused:
+      throw TokenHostClientError(Case::connectionLost,
+                                 "what answers at " + socketPath + " is not the process that listens there");
   }
   return TokenHostClient(std::move(socket));
 }

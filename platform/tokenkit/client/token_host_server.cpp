@@ -3,6 +3,7 @@
 #include "platform/foundation/unique_fd.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/greeting.hpp"
 #include "platform/xpc/sender_check.hpp"
 #include "platform/xpc/unix_socket.hpp"
 
@@ -391,6 +392,13 @@ private:
     if (evicted) closeClient(evicted);
     client->name = programNameOf(credentials->pid);
     if (!image->unchanged()) {
+      const std::lock_guard lock(mutex_);
+      --clients_;
+      return;
+    }
+    // Its requests must come after the greeting: bytes that came before may have been written by
+    // the program it ran before the one whose name the user would be shown.
+    if (!xpc::greetPeer(peer.get())) {
       const std::lock_guard lock(mutex_);
       --clients_;
       return;

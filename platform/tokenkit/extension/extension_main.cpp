@@ -342,6 +342,8 @@ int extensionMain(std::function<std::shared_ptr<TokenDriver>()> principal) {
   }
   // Nothing the extension starts itself inherits its line to the host.
   ::fcntl(extensionHostDescriptor, F_SETFD, FD_CLOEXEC);
+  // From here on the host hears this process on a connection no program before it held.
+  if (!greetHost(extensionHostDescriptor)) return 1;
   auto driver = principal ? principal() : nullptr;
   if (!driver) return 1;
   auto service = std::make_unique<ExtensionService>(extensionHostDescriptor, std::move(driver));

@@ -1,10 +1,20 @@
 #include "platform/tokenkit/extension/message_channel.hpp"
 
+#include "platform/xpc/greeting.hpp"
+#include "platform/xpc/unix_socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <vector>
+#include <cstring>
 
 namespace platform::tokenkit {
 
@@ -88,6 +98,110 @@ ReceivedPacket receivePacket(int socket, std::size_t maximumSize, const xpc::Sen
   packet.bytes.resize(length);
   packet.status = ReceivedPacket::Status::message;
   return packet;
+}
+
+bool greetHost(int inherited) {
+  std::uint8_t first = 0;
+  ssize_t queued = 0;
+  do {
+    queued = ::recv(inherited, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (queued < 0 && errno == EINTR);
+  if (queued >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  const foundation::UniqueFd own(ends[0]);
+  const foundation::UniqueFd hostEnd(ends[1]);
+  // On before the host can hold it, so that every packet this process sends there is named.
+  if (!xpc::passSenderCredentials(hostEnd.get())) return false;
+
+  iovec part{const_cast<std::uint8_t*>(xpc::greetingBytes.data()), xpc::greetingBytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* passed = CMSG_FIRSTHDR(&header);
+  passed->cmsg_level = SOL_SOCKET;
+  passed->cmsg_type = SCM_RIGHTS;
+  passed->cmsg_len = CMSG_LEN(sizeof(int));
+  const int descriptor = hostEnd.get();
+  std::memcpy(CMSG_DATA(passed), &descriptor, sizeof descriptor);
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(inherited, &header, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(xpc::greetingBytes.size())) return false;
+  return ::dup3(own.get(), inherited, O_CLOEXEC) == inherited;
+}
+
+namespace {
+
+bool waitReadable(int socket, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{socket, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+foundation::UniqueFd receiveExtensionGreeting(int socket, const xpc::SenderCheck& extension,
+                                              std::chrono::milliseconds limit) {
+  if (!waitReadable(socket, std::chrono::steady_clock::now() + limit)) return {};
+  std::array<std::uint8_t, xpc::greetingBytes.size() + 1> payload{};
+  iovec part{payload.data(), payload.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 4)];
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t received = 0;
+  do {
+    received = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return {};
+  // Every descriptor that came is owned at once, so that none is left open on a refusal.
+  std::vector<foundation::UniqueFd> descriptors;
+  std::optional<xpc::SenderCredentials> sender;
+  bool somethingElse = (header.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0;
+  for (auto* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
+    if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
+      const auto count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int descriptor = -1;
+        std::memcpy(&descriptor, CMSG_DATA(message) + i * sizeof(int), sizeof descriptor);
+        descriptors.emplace_back(descriptor);
+      }
+    } else if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_CREDENTIALS &&
+               message->cmsg_len == CMSG_LEN(sizeof(ucred)) && !sender) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(message), sizeof credentials);
+      sender = xpc::SenderCredentials{credentials.pid, credentials.uid, credentials.gid};
+    } else {
+      somethingElse = true;
+    }
+  }
+  if (somethingElse || !sender || !extension.accepts(*sender) || descriptors.size() != 1 ||
+      static_cast<std::size_t>(received) != xpc::greetingBytes.size() ||
+      !std::equal(xpc::greetingBytes.begin(), xpc::greetingBytes.end(), payload.begin())) {
+    return {};
+  }
+  // A packet socket of the extension's own making, whose packets the kernel names.
+  auto channel = std::move(descriptors.front());
+  int type = 0;
+  socklen_t length = sizeof type;
+  const auto maker = xpc::peerCredentialsOf(channel.get());
+  if (::getsockopt(channel.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET || !maker ||
+      maker->pid != sender->pid || !xpc::passesSenderCredentials(channel.get())) {
+    return {};
+  }
+  return channel;
 }
 
 }  // namespace platform::tokenkit

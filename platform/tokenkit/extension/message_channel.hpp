@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/foundation/bytes.hpp"
+#include "platform/foundation/unique_fd.hpp"
 #include "platform/xpc/sender_check.hpp"
 
+#include <chrono>
 #include <cstddef>
 
 namespace platform::tokenkit {
@@ -27,5 +29,22 @@ struct ReceivedPacket {
 // With `senders`, the socket passes its senders' credentials (xpc::passSenderCredentials) and a
 // packet that does not come from the process they accept is refused as well.
 ReceivedPacket receivePacket(int socket, std::size_t maximumSize, const xpc::SenderCheck* senders = nullptr);
+
+// The greeting of the host-extension connection. The socket the host starts the extension with is
+// the program's from before it executed the extension: whatever ran first (a relay a manifest
+// named) may have kept a copy and read what the host sends. So the extension, once it runs, makes a
+// connection of its own and hands the host its end with the greeting (xpc::greetingBytes) on the
+// inherited socket; the host takes it only from the process it checked, still running the program
+// it checked, and talks on it alone.
+//
+// The extension's side: replaces `inherited` (by number) with its own connection once the host's
+// end went out with the greeting; close-on-exec. False when the host wrote first (anything that
+// came before the greeting is refused) or the socket failed.
+bool greetHost(int inherited);
+// The host's side: the connection the extension handed over, or none when the greeting does not
+// come within `limit`, comes from another process or program, or is not the greeting with one
+// connection of the extension's along.
+foundation::UniqueFd receiveExtensionGreeting(int socket, const xpc::SenderCheck& extension,
+                                              std::chrono::milliseconds limit);
 
 }  // namespace platform::tokenkit

@@ -22,6 +22,10 @@ namespace {
 
 const Error communicationFailure{ErrorCode::communicationError};
 
+// How long a started extension has to greet; one that does not is ended. Generous: a loaded
+// machine may take a while to start a program.
+constexpr std::chrono::milliseconds greetingLimit{10'000};
+
 }  // namespace
 
 // One run of the extension process: its socket and the calls waiting for their replies. There is
@@ -30,7 +34,8 @@ const Error communicationFailure{ErrorCode::communicationError};
 // thread without waking any other.
 class ExtensionProxy::Connection {
 public:
-  Connection(const std::filesystem::path& executable, std::uint64_t run) : run_(run) {
+  Connection(const std::filesystem::path& executable, const IdentityCheck& identityCheck, std::uint64_t run)
+      : run_(run) {
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
       throw std::system_error(errno, std::generic_category(), "socketpair");
@@ -46,7 +51,17 @@ public:
     // that program, is heard: not a child it forks, nor what it executes.
     auto image = xpc::ProcessImage::of(process_->pid());
     if (!image) throw std::system_error(ESRCH, std::generic_category(), "extension process");
+    // Checked as every peer is, by its signed identity: a program a manifest names may be a relay
+    // in front of the extension.
+    if (identityCheck && (!identityCheck(process_->pid()) || !image->unchanged())) {
+      throw std::system_error(EPERM, std::generic_category(), "not the driver's extension");
+    }
     senders_.emplace(process_->pid(), ::getuid(), std::move(image));
+    // Nothing goes out before the extension greeted from its own connection (see greetHost); the
+    // socket it was started with is closed then, with whatever may still hold a copy of it.
+    auto channel = receiveExtensionGreeting(socket_.get(), *senders_, greetingLimit);
+    if (!channel) throw std::system_error(EPROTO, std::generic_category(), "the extension did not greet");
+    socket_ = std::move(channel);
     // The extension end closes here, so that the extension's death is the socket's end.
   }
 
@@ -205,7 +220,8 @@ private:
   std::map<std::uint64_t, Waiting*> pending_;
 };
 
-ExtensionProxy::ExtensionProxy(std::filesystem::path executable) : executable_(std::move(executable)) {}
+ExtensionProxy::ExtensionProxy(std::filesystem::path executable, IdentityCheck identityCheck)
+    : executable_(std::move(executable)), identityCheck_(std::move(identityCheck)) {}
 
 ExtensionProxy::~ExtensionProxy() {
   std::shared_ptr<Connection> connection;
@@ -230,7 +246,7 @@ Result<std::shared_ptr<ExtensionProxy::Connection>> ExtensionProxy::runningConne
   // The ended run goes once the lock is released (its reader has stopped or is stopping).
   ended = std::move(current_);
   try {
-    current_ = std::make_shared<Connection>(executable_, ++lastRun_);
+    current_ = std::make_shared<Connection>(executable_, identityCheck_, ++lastRun_);
   } catch (const std::system_error&) {
     return communicationFailure;
   }

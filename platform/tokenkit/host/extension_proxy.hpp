@@ -5,9 +5,12 @@
 #include "platform/tokenkit/keychain_item.hpp"
 #include "platform/tokenkit/token_driver.hpp"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +40,13 @@ struct BegunAuthOperation {
 // for its own reply only, and none holds a lock while it waits.
 class ExtensionProxy {
 public:
-  explicit ExtensionProxy(std::filesystem::path executable);
+  // Whether a started process is the driver's extension by its signed identity. Asked of each run
+  // before anything is sent to it, with the process's program held from before, so that a program
+  // it executes after the check is not taken for the one checked; a run it refuses is ended and
+  // its calls answer communicationError. Without one, the process is not checked.
+  using IdentityCheck = std::function<bool(pid_t)>;
+
+  explicit ExtensionProxy(std::filesystem::path executable, IdentityCheck identityCheck = {});
   // Closes the connection, so that the extension ends, and reaps it; one that does not end within
   // a grace period is killed. No call may be in flight.
   ~ExtensionProxy();
@@ -74,6 +83,7 @@ private:
   Result<std::shared_ptr<Connection>> runningConnection();
 
   std::filesystem::path executable_;
+  IdentityCheck identityCheck_;
   mutable std::mutex mutex_;
   std::shared_ptr<Connection> current_;
   std::uint64_t lastRun_ = 0;

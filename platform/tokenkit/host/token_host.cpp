@@ -113,9 +113,9 @@ private:
 }  // namespace
 
 TokenHost::TokenHost(const TokenKit& store, std::filesystem::path driverManifests, PasswordPrompt& prompt,
-                     std::function<bool()> storeChanged)
+                     std::function<bool()> storeChanged, ExtensionCheck extensionCheck)
     : store_(store), driverManifests_(std::move(driverManifests)), prompt_(prompt),
-      storeChanged_(std::move(storeChanged)) {}
+      storeChanged_(std::move(storeChanged)), extensionCheck_(std::move(extensionCheck)) {}
 
 TokenHost::~TokenHost() {
   // Closing the extensions ends their tokens, sessions and operations with them.
@@ -244,7 +244,11 @@ std::shared_ptr<ExtensionProxy> TokenHost::proxyFor(const std::string& driverID,
   auto& proxy = proxies_[driverID];
   if (!proxy || proxy->executable() != executable) {
     replaced = std::move(proxy);
-    proxy = std::make_shared<ExtensionProxy>(executable);
+    ExtensionProxy::IdentityCheck identityCheck;
+    if (extensionCheck_) {
+      identityCheck = [check = extensionCheck_, driverID](pid_t pid) { return check(pid, driverID); };
+    }
+    proxy = std::make_shared<ExtensionProxy>(executable, std::move(identityCheck));
   }
   return proxy;
 }

@@ -5,6 +5,8 @@
 #include "platform/tokenkit/token_host_service.hpp"
 #include "platform/tokenkit/token_kit.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +46,12 @@ namespace platform::tokenkit {
 class TokenHost final : public TokenHostService {
 public:
   // The store and the prompt must outlive the host. No request may be in flight when it goes.
+  // Whether a started process is the extension of the driver (by its identifier) by its signed
+  // identity; see ExtensionProxy::IdentityCheck. Without one, extensions are not checked.
+  using ExtensionCheck = std::function<bool(pid_t, const std::string& driverID)>;
+
   TokenHost(const TokenKit& store, std::filesystem::path driverManifests, PasswordPrompt& prompt,
-            std::function<bool()> storeChanged = {});
+            std::function<bool()> storeChanged = {}, ExtensionCheck extensionCheck = {});
   ~TokenHost() override;
   TokenHost(const TokenHost&) = delete;
   TokenHost& operator=(const TokenHost&) = delete;
@@ -98,6 +104,7 @@ private:
   const std::filesystem::path driverManifests_;
   PasswordPrompt& prompt_;
   const std::function<bool()> storeChanged_;
+  const ExtensionCheck extensionCheck_;
 
   // Held while the store is read and the notice taken, so that no request goes on with what was
   // read before a change whose notice another thread has just taken.

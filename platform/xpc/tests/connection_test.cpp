@@ -3,6 +3,7 @@
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/runtime/testing/manual_clock.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/greeting.hpp"
 #include "platform/xpc/listener.hpp"
 
 #include <boost/asio/post.hpp>
@@ -251,14 +252,40 @@ private:
   std::vector<uid_t> uids_;
 };
 
-// A raw socket connected to a path, for playing a peer that breaks the protocol.
-UniqueFd rawConnect(const std::string& path) {
+// A raw socket connected to a path, before the listener greets it.
+UniqueFd connectUngreeted(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
   return fd;
+}
+
+// Reads the listener's greeting off a blocking socket; false when it does not come whole within
+// `eventually`.
+bool readGreeting(int fd) {
+  std::array<std::uint8_t, greetingBytes.size()> received{};
+  for (std::size_t done = 0; done < received.size();) {
+    pollfd poll{fd, POLLIN, 0};
+    if (::poll(&poll, 1, static_cast<int>(std::chrono::milliseconds(eventually).count())) != 1) return false;
+    const ssize_t count = ::read(fd, received.data() + done, received.size() - done);
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return received == greetingBytes;
+}
+
+// A raw socket connected to a path and greeted, for playing a peer that breaks the protocol.
+UniqueFd rawConnect(const std::string& path) {
+  UniqueFd fd = connectUngreeted(path);
+  if (!fd || !readGreeting(fd.get())) return UniqueFd();
+  return fd;
+}
+
+bool greet(int fd) {
+  return ::send(fd, greetingBytes.data(), greetingBytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(greetingBytes.size());
 }
 
 bool writeAll(int fd, const Bytes& bytes) {
@@ -406,17 +433,26 @@ protected:
     UniqueFd socket;
     std::shared_ptr<Connection> connection;
   };
+  enum class MadeTo { endpoint, service };
   void openToPlainPeer(const std::string& name, Journal& journal, PlainPeer& peer,
-                       const std::function<void(Connection&)>& beforeResume = {}) {
+                       const std::function<void(Connection&)>& beforeResume = {}, MadeTo madeTo = MadeTo::endpoint) {
     const std::string path = runtimeDirectory() + "/" + name;
     peer.listening = plainListenerAt(path);
     ASSERT_TRUE(peer.listening);
-    peer.connection = client(Endpoint{path}, journal);
+    if (madeTo == MadeTo::endpoint) {
+      peer.connection = client(Endpoint{path}, journal);
+    } else {
+      peer.connection = Connection::toService(context(), name);
+      peer.connection->setRemoteInterface(testInterface);
+      peer.connection->setInvalidationHandler([&journal] { journal.add("invalidated"); });
+      peer.connection->setInterruptionHandler([&journal] { journal.add("interrupted"); });
+    }
     if (beforeResume) beforeResume(*peer.connection);
     peer.connection->resume();
     sendEcho(*peer.connection, 1, journal);
     peer.socket = UniqueFd(::accept4(peer.listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer.socket);
+    ASSERT_TRUE(greet(peer.socket.get()));
     ASSERT_EQ(readFrame(peer.socket.get(), runtimeDirectory()),
               (Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{1}}}));
     ASSERT_TRUE(writeAll(peer.socket.get(), frameBytes({FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{1}}})));
@@ -569,6 +605,12 @@ TEST_F(XPCConnection, WhatIsAskedBeforeACallTakesEffectBeforeItAndCallbacksStayO
 class BusyIOThread {
 public:
   explicit BusyIOThread(Context& context) {
+    // What the thread has in hand first: the completion of a write that reached the peer may still
+    // be on its way to the connection, and a call made while it is would queue behind it and leave
+    // only once the thread is free again.
+    std::promise<void> caughtUp;
+    boost::asio::post(context.executor(), [&caughtUp] { caughtUp.set_value(); });
+    caughtUp.get_future().wait();
     boost::asio::post(context.executor(), [entered = &entered_, released = released_.get_future()]() mutable {
       entered->set_value();
       released.wait();
@@ -690,20 +732,31 @@ TEST_F(XPCWaitingCaller, ReadsItsReplyItselfWhileTheIOThreadIsBusy) {
   EXPECT_TRUE(events_->waitFor("reply 3"));
 }
 
-TEST_F(XPCWaitingCaller, WhatArrivesBeforeItsReplyIsHandledFirstAndOnTheStrand) {
-  auto answer = waitForEcho(2, runtime::ContinuousClock::system());
-  // One write: the peer's own call and then the reply reach the caller's socket together.
-  Bytes both = frameBytes({FrameType::call, 40, "echo:reply:", {Kind::int64}, {std::int64_t{7}}});
-  const Bytes reply = replyBytes(2, 2);
-  both.insert(both.end(), reply.begin(), reply.end());
-  ASSERT_TRUE(writeAll(peer_.get(), both));
-  ASSERT_EQ(answer.wait_for(eventually), std::future_status::ready);
-  EXPECT_EQ(answer.get(), std::optional(CallResult(Values{std::int64_t{2}})));
-  // The call that came first was handled before the caller had its reply.
-  EXPECT_EQ(calls_->events(), std::vector<std::string>{"call 7"});
-  EXPECT_EQ(readFrame(peer_.get(), runtimeDirectory()),
-            (Frame{FrameType::reply, 40, "", {Kind::int64}, {std::int64_t{7}}}));
-  EXPECT_EQ(exported_->invokedOn_.count(std::this_thread::get_id()), 0u);
+// One write brings the caller's reply together with a call of the peer's, before or after it. A call
+// before is handled before the caller has its reply; a call after is handled too, although the
+// socket, read empty already, will not say so again; both on the strand.
+TEST_F(XPCWaitingCaller, WhatArrivesInOneReadWithItsReplyIsHandledInOrderAndOnTheStrand) {
+  for (const bool callFirst : {true, false}) {
+    SCOPED_TRACE(callFirst ? "the peer's call before the reply" : "the peer's call after the reply");
+    if (!callFirst) open("peer-call-after");
+    auto answer = waitForEcho(2, runtime::ContinuousClock::system());
+    const Bytes call = frameBytes({FrameType::call, 40, "echo:reply:", {Kind::int64}, {std::int64_t{7}}});
+    const Bytes reply = replyBytes(2, 2);
+    Bytes both = callFirst ? call : reply;
+    const Bytes& second = callFirst ? reply : call;
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(writeAll(peer_.get(), both));
+    ASSERT_EQ(answer.wait_for(eventually), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::optional(CallResult(Values{std::int64_t{2}})));
+    if (callFirst) {
+      EXPECT_EQ(calls_->events(), std::vector<std::string>{"call 7"});
+    }
+    // The peer sends nothing more: the call must not wait for it.
+    EXPECT_EQ(readFrame(peer_.get(), runtimeDirectory()),
+              (Frame{FrameType::reply, 40, "", {Kind::int64}, {std::int64_t{7}}}));
+    EXPECT_EQ(calls_->events(), std::vector<std::string>{"call 7"});
+    EXPECT_EQ(exported_->invokedOn_.count(std::this_thread::get_id()), 0u);
+  }
 }
 
 TEST_F(XPCWaitingCaller, EndsWithItsAnswerTheConnectionOrItsTimeLimit) {
@@ -764,6 +817,26 @@ TEST_F(XPCWaitingCaller, EndsWithItsAnswerTheConnectionOrItsTimeLimit) {
     EXPECT_TRUE(events_->waitFor("reply 3"));
     EXPECT_EQ(events_->events(), (std::vector<std::string>{"reply 1", "reply 3"}));
   }
+}
+
+// Work asked of the connection before the caller's reply is read is done before it, also where the
+// caller reads in place: invalidated while its reply waits unread, the caller gets the invalidation.
+TEST_F(XPCWaitingCaller, WorkAskedBeforeItsReplyIsReadIsNotOvertakenByTheReply) {
+  std::future<std::optional<CallResult>> answer;
+  {
+    // Holds the invalidation on the strand, where the caller would overtake it.
+    const BusyIOThread busy(context());
+    answer = waitForEcho(2, runtime::ContinuousClock::system());
+    connection_->invalidate();
+    ASSERT_TRUE(writeAll(peer_.get(), replyBytes(2, 2)));
+    // The window in which a caller that overtook the invalidation would have its reply; not a wait
+    // for anything.
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  }
+  ASSERT_EQ(answer.wait_for(eventually), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::optional(CallResult(Error::invalid)));
+  EXPECT_TRUE(events_->waitFor("invalidated"));
+  EXPECT_EQ(events_->events(), (std::vector<std::string>{"reply 1", "invalidated"}));
 }
 
 TEST_F(XPCConnection, InvalidationFromEitherSideRunsEachHandlerOnceAndFailsLaterSends) {
@@ -1032,6 +1105,149 @@ TEST_F(XPCConnection, AnAnsweredCallMovesTheIdleDeadlineOfAWaitUnderWay) {
   EXPECT_GE(std::chrono::steady_clock::now() - lastCall, idleTimeout);
 }
 
+// The silence that closes a connection starts when its last call is answered or when it lets go of
+// what it held, not when the peer last spoke: after a call held, or state held, for most of the idle
+// time, the peer still has the whole timeout.
+TEST_F(XPCConnection, TheSilenceThatClosesAConnectionStartsWhenItsCallIsAnsweredOrItsStateLetGo) {
+  struct Case {
+    const char* name;
+    std::function<void(HoldingDelegate&, Connection&, Journal& server, Journal& client)> begin;
+    std::function<void(HoldingDelegate&, Journal& client)> end;
+  };
+  const std::vector<Case> cases = {
+      {"a call held",
+       [](HoldingDelegate&, Connection& connection, Journal& server, Journal& client) {
+         sendHold(connection, client);
+         ASSERT_TRUE(server.waitFor("held"));
+       },
+       [](HoldingDelegate& delegate, Journal& client) {
+         delegate.releaseHeld();
+         ASSERT_TRUE(client.waitFor("held reply"));
+       }},
+      {"peer state held",
+       [](HoldingDelegate& delegate, Connection&, Journal&, Journal&) { delegate.connection(0)->setHoldsPeerState(true); },
+       [](HoldingDelegate& delegate, Journal&) { delegate.connection(0)->setHoldsPeerState(false); }},
+  };
+  runtime::testing::ManualClock clock;
+  ContextOptions options;
+  options.clock = &clock;
+  options.idleTimeout = 10s;
+  useContext(options);
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal& server = journal();
+    Journal& client = journal();
+    auto delegate = std::make_shared<HoldingDelegate>(server, 8);
+    auto listener = serve(delegate, "svc" + std::to_string(row++));
+    auto connection = this->client(listener->endpoint(), client);
+    connection->resume();
+    sendEcho(*connection, 1, client);
+    ASSERT_TRUE(client.waitFor("reply 1"));
+
+    c.begin(*delegate, *connection, server, client);
+    clock.advance(9s);
+    c.end(*delegate, client);
+    clock.advance(9s);
+    const std::size_t before = client.events().size();
+    sendEcho(*connection, 2, client);
+    ASSERT_TRUE(client.waitForCount(before + 1));
+    EXPECT_EQ(client.events().back(), "reply 2") << ::testing::PrintToString(client.events());
+    // Still watched: silent for the whole timeout now, it is closed.
+    clock.advance(10s);
+    EXPECT_TRUE(client.waitFor("invalidated"));
+    connection->invalidate();
+  }
+}
+
+// A connection this process made is never closed for its silence, whether to an endpoint or to a
+// named service: the service it relies on is its choice. An accepted one of the same context, silent
+// from later on, is closed meanwhile.
+TEST_F(XPCConnection, ConnectionsThisProcessMadeAreNotClosedForSilence) {
+  constexpr auto idleTimeout = 300ms;
+  ContextOptions options;
+  options.idleTimeout = idleTimeout;
+  useContext(options);
+  Journal& server = journal();
+  auto listener = serve(std::make_shared<HoldingDelegate>(server, 8));
+  for (const auto madeTo : {MadeTo::endpoint, MadeTo::service}) {
+    SCOPED_TRACE(madeTo == MadeTo::endpoint ? "to an endpoint" : "to a named service");
+    Journal& client = journal();
+    PlainPeer plain;
+    openToPlainPeer(madeTo == MadeTo::endpoint ? "endpoint" : "service", client, plain, {}, madeTo);
+    // Silent since its answer, and this one from later: its idle deadline is the later, and its
+    // close on the one I/O thread comes after the other's would have.
+    const auto connected = std::chrono::steady_clock::now();
+    const UniqueFd silent = rawConnect(listener->endpoint().socketPath);
+    ASSERT_TRUE(silent);
+    const auto closed = readUntilClosed(silent.get());
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, idleTimeout);
+    EXPECT_EQ(client.events(), std::vector<std::string>{"reply 1"});
+
+    sendEcho(*plain.connection, 2, client);
+    ASSERT_EQ(readFrame(plain.socket.get(), runtimeDirectory()),
+              (Frame{FrameType::call, 2, "echo:reply:", {Kind::int64}, {std::int64_t{2}}}));
+    ASSERT_TRUE(writeAll(plain.socket.get(), frameBytes({FrameType::reply, 2, "", {Kind::int64}, {std::int64_t{2}}})));
+    ASSERT_TRUE(client.waitFor("reply 2"));
+    EXPECT_EQ(client.events(), (std::vector<std::string>{"reply 1", "reply 2"}));
+    plain.connection->invalidate();
+  }
+}
+
+// closeIfIdle decides on what holds at the moment it is asked, whatever its caller saw before: a
+// connection with a call in flight or holding peer state is left as it is and serves on.
+TEST_F(XPCConnection, CloseIfIdleClosesOnlyAConnectionWithNothingInFlightAndNothingHeld) {
+  enum class Peer { idle, callInFlight, holding };
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"idle", Peer::idle, true},
+      {"a call in flight", Peer::callInFlight, false},
+      {"holding peer state", Peer::holding, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal& server = journal();
+    Journal& client = journal();
+    auto delegate = std::make_shared<HoldingDelegate>(server, 8);
+    auto listener = serve(delegate, "svc" + std::to_string(row++));
+    auto connection = this->client(listener->endpoint(), client);
+    connection->resume();
+    sendEcho(*connection, 1, client);
+    ASSERT_TRUE(client.waitFor("reply 1"));
+    const auto accepted = delegate->connection(0);
+    ASSERT_TRUE(accepted);
+    if (c.peer == Peer::callInFlight) {
+      sendHold(*connection, client);
+      ASSERT_TRUE(server.waitFor("held"));
+    } else if (c.peer == Peer::holding) {
+      accepted->setHoldsPeerState(true);
+    }
+
+    EXPECT_EQ(accepted->closeIfIdle(), c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(client.waitFor("invalidated"));
+      EXPECT_TRUE(server.waitFor("server invalidated"));
+      continue;
+    }
+    delegate->releaseHeld();
+    if (c.peer == Peer::callInFlight) {
+      ASSERT_TRUE(client.waitForCount(2));
+      EXPECT_EQ(client.events().back(), "held reply");
+    }
+    const std::size_t before = client.events().size();
+    sendEcho(*connection, 2, client);
+    ASSERT_TRUE(client.waitForCount(before + 1));
+    EXPECT_EQ(client.events().back(), "reply 2") << ::testing::PrintToString(client.events());
+    connection->invalidate();
+  }
+}
+
 TEST_F(XPCConnection, ListenerDropsAPeerThatDoesNotSatisfyItsRequirementBeforeReadingIt) {
   Journal& server = journal();
   Journal& client = journal();
@@ -1161,6 +1377,7 @@ TEST_F(XPCConnection, MalformedReplyInvalidatesTheCallersConnection) {
   sendEcho(*connection, 1, client);
   const UniqueFd accepted(::accept4(plainListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted);
+  ASSERT_TRUE(greet(accepted.get()));
   // The reply carries a string where the interface declares an int64.
   ASSERT_TRUE(writeAll(accepted.get(), frameBytes({FrameType::reply, 1, "", {Kind::string}, {std::string("1")}})));
   ASSERT_TRUE(client.waitForCount(2));
@@ -1443,6 +1660,7 @@ TEST_F(XPCConnection, ABacklogFloodLeavesTheListenerServingAndHoldingOnlyTheConn
     EXPECT_EQ(::read(flood[i].get(), &byte, 1), 0) << i;
   }
   for (std::size_t i = 0; i < kept; ++i) {
+    ASSERT_TRUE(readGreeting(flood[i].get())) << i;
     pollfd poll{flood[i].get(), POLLIN, 0};
     EXPECT_EQ(::poll(&poll, 1, 0), 0) << i;
   }
@@ -1679,9 +1897,8 @@ TEST_F(XPCProcesses, ListenerOutOfDescriptorsBacksOffAndAcceptsOnceItHasThemAgai
   ASSERT_TRUE(echoOver(early.get(), 1, 1, directory));
   ASSERT_TRUE(command('E'));
   // This one waits in the backlog: accepting it needs a descriptor the listener cannot have.
-  const UniqueFd waiting = rawConnect(path);
+  const UniqueFd waiting = connectUngreeted(path);
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(writeAll(waiting.get(), frameBytes({FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{2}}})));
   ASSERT_TRUE(echoOver(early.get(), 2, 3, directory));
 
   // The waiting peer keeps the listening socket readable: a listener that tried again at once would
@@ -1700,6 +1917,8 @@ TEST_F(XPCProcesses, ListenerOutOfDescriptorsBacksOffAndAcceptsOnceItHasThemAgai
   // With descriptors again, it accepts the peer that waited and answers it, at the next try.
   ASSERT_TRUE(command('R'));
   const auto recovered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(readGreeting(waiting.get()));
+  ASSERT_TRUE(writeAll(waiting.get(), frameBytes({FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{2}}})));
   const auto reply = readFrame(waiting.get(), directory);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (Frame{FrameType::reply, 1, "", {Kind::int64}, {std::int64_t{2}}}));

@@ -3,8 +3,10 @@
 // where it waits for the word to go on, 6 a pipe whose end tells it to end.
 //
 //   exec_peer hold            says it runs, then waits for the end
-//   exec_peer write HEX       says it runs, writes the bytes on the connection, waits for the end
-//   exec_peer reexec HEX      says it runs, waits for the word, then executes itself anew to write
+//   exec_peer write HEX       says it runs, reads the listener's greeting (8 bytes) as the system's
+//                             programs do, writes the bytes on the connection, waits for the end
+//   exec_peer reexec HEX      says it runs, waits for the word, reads the listener's greeting (8
+//                             bytes) as the system's programs do, then executes itself anew to write
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,10 +43,22 @@ int main(int argc, char** argv) {
   [[maybe_unused]] const auto said = ::write(running, "r", 1);
   if (action == "write" && argc == 3) {
     const auto bytes = fromHex(argv[2]);
+    char greeting[8];
+    for (std::size_t done = 0; done < sizeof greeting;) {
+      const auto count = ::read(connection, greeting + done, sizeof greeting - done);
+      if (count <= 0) return 1;
+      done += static_cast<std::size_t>(count);
+    }
     if (::write(connection, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
   } else if (action == "reexec" && argc == 3) {
     char word = 0;
     if (::read(go, &word, 1) != 1) return 1;
+    char greeting[8];
+    for (std::size_t done = 0; done < sizeof greeting;) {
+      const auto count = ::read(connection, greeting + done, sizeof greeting - done);
+      if (count <= 0) return 1;
+      done += static_cast<std::size_t>(count);
+    }
     char write[] = "write";
     char* arguments[] = {argv[0], write, argv[2], nullptr};
     ::execv("/proc/self/exe", arguments);

@@ -129,6 +129,17 @@ void writeAll(int fd, const Bytes& bytes) {
   [[maybe_unused]] const auto written = ::write(fd, bytes.data(), bytes.size());
 }
 
+// What the system's programs do before they write: read the listener's greeting.
+bool readGreeting(int fd) {
+  char greeting[8];
+  for (std::size_t done = 0; done < sizeof greeting;) {
+    const auto count = ::read(fd, greeting + done, sizeof greeting - done);
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
 void waitForEnd(int fd) {
   char byte = 0;
   while (::read(fd, &byte, 1) > 0) {
@@ -174,7 +185,7 @@ struct Pipe {
   const auto childWritesOnGo = [&] {
     if (::fork() == 0) {
       char word = 0;
-      if (::read(go.reader.get(), &word, 1) == 1) writeAll(socket, call);
+      if (::read(go.reader.get(), &word, 1) == 1 && readGreeting(socket)) writeAll(socket, call);
       waitForEnd(end.reader.get());
       ::_exit(0);
     }
@@ -187,7 +198,7 @@ struct Pipe {
     case Writer::checkedProcess: {
       writeAll(running.writer.get(), {1});
       char word = 0;
-      if (::read(go.reader.get(), &word, 1) == 1) writeAll(socket, call);
+      if (::read(go.reader.get(), &word, 1) == 1 && readGreeting(socket)) writeAll(socket, call);
       break;
     }
     case Writer::childOfTheCheckedProcess:
@@ -230,7 +241,9 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
     bool served;
   };
   const Row rows[] = {
-      {Writer::checkedProcessBeforeItIsAccepted, false, true},
+      // What arrives before the listener's greeting went out is refused, be it the checked
+      // program's own: it cannot be told from what a program wrote before it executed that one.
+      {Writer::checkedProcessBeforeItIsAccepted, false, false},
       {Writer::checkedProcess, false, true},
       {Writer::childOfTheCheckedProcess, false, false},
       {Writer::childOfAProcessThatExecutedAnAdmittedProgramBeforeTheCheck, true, false},

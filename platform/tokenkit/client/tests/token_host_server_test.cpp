@@ -8,6 +8,7 @@
 #include "platform/runtime/testing/run_until.hpp"
 #include "platform/tokenkit/client/token_host_client.hpp"
 #include "platform/tokenkit/client/token_host_protocol.hpp"
+#include "platform/xpc/greeting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,13 @@ public:
     // Reads give up at the hang limit, so that a server that never answers fails the test.
     const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(hangLimit).count(), 0};
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // As the host's clients do, it writes only once the host greeted it; a refused one reads the
+    // end of the connection here instead.
+    std::array<std::uint8_t, xpc::greetingBytes.size()> greeting{};
+    greeted_ = readExactly(greeting.data(), greeting.size()) && greeting == xpc::greetingBytes;
   }
+
+  bool greeted() const { return greeted_; }
 
   // False when the server had ended the connection already.
   bool write(const Bytes& bytes) {
@@ -223,6 +230,7 @@ private:
   }
 
   UniqueFd socket_;
+  bool greeted_ = false;
 };
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -383,8 +391,9 @@ TEST_F(TokenHostServerTest, AClientOfAnotherUserIsRefusedBeforeItIsHeard) {
   TokenHostServerOptions options;
   options.ownEffectiveUID = ::geteuid() + 1;
   start(options);
-  auto stranger = client();
   try {
+    // Refused before it is greeted: the client learns it at connect.
+    auto stranger = client();
     (void)stranger.sign("key:1", "alg", {1});
     FAIL() << "the stranger was served";
   } catch (const TokenHostClientError& error) {
@@ -839,6 +848,7 @@ public:
     }
     thread_ = std::thread([this, reply = std::move(reply)] {
       const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ::send(connection.get(), xpc::greetingBytes.data(), xpc::greetingBytes.size(), MSG_NOSIGNAL);
       std::array<std::uint8_t, 4096> buffer{};
       const ssize_t count = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
       if (count > 0) request_.assign(buffer.begin(), buffer.begin() + count);
@@ -970,8 +980,11 @@ TEST(TokenHostServerSenders, OnlyTheConnectedProcessStillRunningTheProgramItIsNa
         ::close(end[1]);
         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
         std::array<std::uint8_t, 512> answer{};
-        // The answer to a first request says the server took the connection and named it.
+        std::array<std::uint8_t, xpc::greetingBytes.size()> greeting{};
+        // The answer to a first request, written after the server's greeting, says the server took
+        // the connection and named it.
         if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::recv(socket, greeting.data(), greeting.size(), MSG_WAITALL) != static_cast<ssize_t>(greeting.size()) ||
             ::write(socket, list.data(), list.size()) != static_cast<ssize_t>(list.size()) ||
             ::read(socket, answer.data(), answer.size()) <= 0) {
           ::_exit(1);

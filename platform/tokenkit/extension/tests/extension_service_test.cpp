@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -182,7 +185,9 @@ protected:
       }
       std::optional<ExtensionService> service;
       service.emplace(extension_, std::make_shared<FakeDriver>(record, blocking), concurrentCalls);
+      running_ = &*service;
       const bool closed = service->serve();
+      running_ = nullptr;
       service.reset();
       record->note("service ended");
       return closed;
@@ -247,6 +252,8 @@ protected:
   int host_ = -1;
   int extension_ = -1;
   std::future<bool> served_;
+  // The service while it serves, for asking it what it counts.
+  std::atomic<ExtensionService*> running_ = nullptr;
   Blocking blocking_ = Blocking::everyCall;
 };
 
@@ -378,8 +385,10 @@ TEST_F(ExtensionServiceTest, TheHostClosingReleasesEverythingInOrder) {
 }
 
 // Calls run side by side, up to the limit and no further: with room for two, three blocking calls
-// never run three at once, and every one is answered once the first ones end. This holds whether
-// the calls that cannot block run on workers or on the reading thread.
+// never run three at once, and every one is answered once the first ones end. A call that cannot
+// block, arriving while the limit is full, waits its turn as well, although the reading thread
+// would answer it in a moment. This holds whether the calls that cannot block run on workers or on
+// the reading thread.
 TEST_F(ExtensionServiceTest, CallsRunSideBySideUpToTheLimit) {
   for (const auto blocking : {Blocking::everyCall, Blocking::onlyFinish}) {
     SCOPED_TRACE(blocking == Blocking::everyCall ? "every call may block" : "only finishing may block");
@@ -389,19 +398,21 @@ TEST_F(ExtensionServiceTest, CallsRunSideBySideUpToTheLimit) {
     const auto session = object({2, request::CreateSession{token}});
     std::vector<ExtensionRequest> blocked;
     for (std::uint64_t id = 10; id < 13; ++id) blocked.push_back(blockingCall(id, session));
-    for (const auto& request : blocked) send(request);
+    send(blocked[0]);
+    send(blocked[1]);
     {
       std::unique_lock lock(record->mutex);
       ASSERT_TRUE(record->changed.wait_for(lock, hangLimit, [this] { return record->blocked == 2; }));
     }
-    // Time for a third call to start if the limit let it; it must not.
-    std::this_thread::sleep_for(200ms);
-    // A call that does not block waits its turn too: the service reads nothing more until a slot
-    // is free, so it is not answered.
+    // The limit is full: the service reads nothing more until a slot is free, so this is not
+    // answered. Time for it to be answered if it were; not a wait for anything.
     send({20, request::SignData{session, Bytes{2}, "key"s, {"alg"}}});
     std::this_thread::sleep_for(100ms);
     std::uint8_t byte = 0;
-    EXPECT_EQ(::recv(host_, &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+    EXPECT_EQ(::recv(host_, &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "a call was answered past the limit";
+    send(blocked[2]);
+    // Time for a third blocking call to start if the limit let it; it must not.
+    std::this_thread::sleep_for(200ms);
     {
       const std::lock_guard lock(record->mutex);
       EXPECT_EQ(record->mostBlocked, 2);
@@ -416,6 +427,65 @@ TEST_F(ExtensionServiceTest, CallsRunSideBySideUpToTheLimit) {
     TearDown();
     host_ = extension_ = -1;
   }
+}
+
+// A call whose reply is made counts as answered, also while the reply is still being sent: a host
+// that has every reply may close at once, and an extension that then counted a call as still held
+// up in the driver would quit without releasing what the host held. Here the reply is held in a
+// socket that takes no more, the host reading nothing.
+TEST_F(ExtensionServiceTest, ACallWhoseReplyIsBeingSentCountsAsAnswered) {
+  start(ExtensionService::defaultConcurrentCalls, Blocking::onlyFinish);
+  const auto token = object({1, request::TokenForConfiguration{configuration}});
+  const auto session = object({2, request::CreateSession{token}});
+  const auto finish = blockingCall(3, session);
+  // The smallest buffer the kernel gives, which a few replies fill.
+  const int smallest = 1;
+  ASSERT_EQ(::setsockopt(extension_, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  ASSERT_EQ(::getsockopt(extension_, SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
+  send(finish);
+  {
+    std::unique_lock lock(record->mutex);
+    ASSERT_TRUE(record->changed.wait_for(lock, hangLimit, [this] { return record->blocked == 1; }));
+  }
+  ASSERT_NE(running_.load(), nullptr);
+  EXPECT_TRUE(running_.load()->callsInFlight());
+
+  // Replies the host leaves unread, far more than the buffer holds: the service's side of the socket
+  // fills, and every send from it waits, the reading thread's first.
+  constexpr std::uint64_t fillers = 32;
+  for (std::uint64_t id = 10; id < 10 + fillers; ++id) send({id, request::SignData{session, Bytes(512, 1), "key"s, {"alg"}}});
+  const auto full = [&] {
+    int queued = 0;
+    return ::ioctl(extension_, SIOCOUTQ, &queued) == 0 && queued >= buffer;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + hangLimit;
+  while (!full() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(full());
+
+  // The finish ends in the driver; its reply waits for room that only the host's reading makes.
+  {
+    const std::lock_guard lock(record->mutex);
+    record->releaseBlocked = true;
+    record->changed.notify_all();
+  }
+  while (running_.load()->callsInFlight() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(running_.load()->callsInFlight()) << "a call whose reply is being sent counts as unanswered";
+
+  // Every reply arrives once the host reads, the finish's among them.
+  std::set<std::uint64_t> answered;
+  for (std::uint64_t i = 0; i < fillers + 1; ++i) {
+    const auto reply = receive();
+    answered.insert(reply.id);
+    if (reply.id == 3) {
+      EXPECT_EQ(std::get<Result<void>>(reply.body).error(), Error(-5, "Refused."s));
+    }
+  }
+  EXPECT_EQ(answered.size(), fillers + 1);
+  EXPECT_EQ(answered.count(3), 1u);
 }
 
 TEST_F(ExtensionServiceTest, ABurstAfterQuietCallsStillRunsSideBySide) {

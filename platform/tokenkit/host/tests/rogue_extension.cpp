@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     waitForEnd();
     return 0;
   }
+  // Greets as every extension does, then breaks the protocol on its own connection.
+  if (!tokenkit::greetHost(host)) return 1;
   const auto packet = tokenkit::receivePacket(host, tokenkit::maximumExtensionMessageSize);
   if (packet.status != tokenkit::ReceivedPacket::Status::message) return 1;
   const auto request = tokenkit::decodeExtensionRequest(packet.bytes);
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     auto reply = hex(*tokenkit::encodeExtensionReply(good));
     char sendWord[] = "send";
     char* arguments[] = {argv[0], sendWord, reply.data(), nullptr};
+    ::fcntl(host, F_SETFD, 0);
     ::execv("/proc/self/exe", arguments);
     return 1;
   } else if (mode == "exit") {
