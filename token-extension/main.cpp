@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const auto codeSigning = std::make_shared<const platform::codesign::SystemCodeSigning>();
     xpc::ContextOptions options{std::make_shared<corvanta::CodeSigningPeerVerifier>(codeSigning)};
     options.launcher = std::make_shared<platform::servicemanagement::OnDemandLauncher>(
-        platform::servicemanagement::ServicePaths::forCurrentUser().stateDirectory);
+        platform::servicemanagement::ServicePaths::forCurrentUser());
     // Declared before the driver is made, so that it outlives every session connection over it.
     xpc::Context context(xpc::RuntimeDirectory::forCurrentUser(), std::move(options));
     return platform::tokenkit::extensionMain(

@@ -62,11 +62,11 @@ SystemTokenIntegrationParts::SystemTokenIntegrationParts(boost::asio::any_io_exe
 SystemTokenIntegrationParts::~SystemTokenIntegrationParts() = default;
 
 platform::xpc::ContextOptions SystemTokenIntegrationParts::appContextOptions(
-    std::shared_ptr<const platform::codesign::CodeSigning> codeSigning, const std::filesystem::path& stateDirectory,
+    std::shared_ptr<const platform::codesign::CodeSigning> codeSigning, const sm::ServicePaths& servicePaths,
     sm::AgentOptions agent) {
   platform::xpc::ContextOptions options;
   options.verifier = std::make_shared<CodeSigningPeerVerifier>(std::move(codeSigning));
-  options.launcher = std::make_shared<sm::OnDemandLauncher>(stateDirectory, agent);
+  options.launcher = std::make_shared<sm::OnDemandLauncher>(servicePaths, agent);
   return options;
 }
 

@@ -59,7 +59,7 @@ public:
   // What the app's XPC context is made with: the peers' code-signing checks, and a router that is
   // registered but not running (it exited, or was killed) started again by the next connection.
   static platform::xpc::ContextOptions appContextOptions(std::shared_ptr<const platform::codesign::CodeSigning> codeSigning,
-                                                         const std::filesystem::path& stateDirectory,
+                                                         const platform::servicemanagement::ServicePaths& servicePaths,
                                                          platform::servicemanagement::AgentOptions agent = {});
 
   std::string currentTeamID() override;

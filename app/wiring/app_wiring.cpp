@@ -84,7 +84,7 @@ AppWiring::AppWiring(const platform::runtime::Runtime& runtime, AppWiringOptions
   parts.tokenKit->installDriver(std::string(TokenPeerIdentity::driverID));
   parts.workspace.emplace(runtime.main());
   parts.context.emplace(platform::xpc::RuntimeDirectory::at(places_.runtimeDirectory.string()),
-                        SystemTokenIntegrationParts::appContextOptions(parts.codeSigning, places_.stateDirectory));
+                        SystemTokenIntegrationParts::appContextOptions(parts.codeSigning, servicePaths));
 
   const auto serviceTransport = makeTransport(serviceTimeLimit);
   parts.session = std::make_shared<OAuthSession>(runtime.io(), serviceTransport);

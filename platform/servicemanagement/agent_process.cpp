@@ -4,17 +4,22 @@
 #include "platform/servicemanagement/service_management_error.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -185,6 +190,26 @@ bool hasStartTime(const AgentInstance& instance, ProcessStat& stat) {
   return readProcessStat(instance.pid, stat) && stat.startTime == instance.startTime;
 }
 
+// The file the process executes is `program`: the same file, or the file that was at that path
+// when the process started and has been removed or replaced since (only whoever may write to the
+// program's directory can have put it there).
+bool executes(pid_t pid, const std::filesystem::path& program) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat running {};
+  if (::stat(link.c_str(), &running) != 0) return false;
+  struct stat file {};
+  if (::stat(program.c_str(), &file) == 0 && file.st_dev == running.st_dev && file.st_ino == running.st_ino) {
+    return true;
+  }
+  if (running.st_nlink != 0) return false;
+  std::array<char, PATH_MAX> target{};
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
+  std::error_code error;
+  const auto canonical = std::filesystem::weakly_canonical(program, error);
+  return !error && std::string_view(target.data(), static_cast<std::size_t>(length)) == canonical.string() + " (deleted)";
+}
+
 bool endsWithin(int pidfd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -203,7 +228,11 @@ bool signalByPidfd(int pidfd, int signal) {
 
 // Without pidfds: the start time is checked right before each signal; only a process that ended
 // and was replaced in between could be hit, a window of microseconds.
-bool stopWithoutPidfd(const AgentInstance& instance, std::chrono::milliseconds limit) {
+bool stopWithoutPidfd(const AgentInstance& instance, const std::filesystem::path& program,
+                      std::chrono::milliseconds limit) {
+  // Once the agent is known, its start time alone tells it apart: an ending process's program can no
+  // longer be read.
+  if (!runsProgram(instance, program)) return true;
   for (const int signal : {SIGTERM, SIGKILL}) {
     if (!isRunning(instance)) return true;
     if (::kill(instance.pid, signal) != 0 && errno != ESRCH) return false;
@@ -275,17 +304,31 @@ bool isRunning(const AgentInstance& instance) {
   return hasStartTime(instance, stat) && !hasEnded(pidfd.get());
 }
 
-bool stop(const AgentInstance& instance, std::chrono::milliseconds limit) {
+bool runsProgram(const AgentInstance& instance, const std::filesystem::path& program) {
+  if (instance.pid <= 0) return false;
+  ProcessStat stat;
+  const UniqueFd pidfd = openPidfd(instance.pid);
+  if (!pidfd) {
+    return errno != ESRCH && hasStartTime(instance, stat) && stat.state != 'Z' && stat.state != 'X' &&
+           executes(instance.pid, program) && hasStartTime(instance, stat);
+  }
+  // Checked after the pidfd was opened: the file read is that process's, not a later one's under
+  // the same number.
+  return hasStartTime(instance, stat) && executes(instance.pid, program) && !hasEnded(pidfd.get());
+}
+
+bool stop(const AgentInstance& instance, const std::filesystem::path& program, std::chrono::milliseconds limit) {
   if (instance.pid <= 0) return true;
   const UniqueFd pidfd = openPidfd(instance.pid);
   if (!pidfd) {
     if (errno == ESRCH) return true;
-    return stopWithoutPidfd(instance, limit);
+    return stopWithoutPidfd(instance, program, limit);
   }
   // The pidfd was opened first, so a process still found under the identifier with the recorded
-  // start time is the one it refers to.
+  // start time and the agent's program is the one it refers to; anything else is not signalled.
   ProcessStat stat;
   if (!hasStartTime(instance, stat) || hasEnded(pidfd.get())) return true;
+  if (!executes(instance.pid, program)) return true;
   if (!signalByPidfd(pidfd.get(), SIGTERM)) return false;
   if (endsWithin(pidfd.get(), limit)) return true;
   if (!signalByPidfd(pidfd.get(), SIGKILL)) return false;

@@ -29,8 +29,16 @@ AgentInstance startDetached(const AgentDefinition& definition);
 // Whether that process still runs: some thread of it has not ended (an unreaped process has).
 bool isRunning(const AgentInstance& instance);
 
-// Ends the process: SIGTERM, then SIGKILL once `limit` has passed. True once it has ended (or
-// had already); false when it could not be signalled or outlived the kill by `limit` again.
-bool stop(const AgentInstance& instance, std::chrono::milliseconds limit);
+// Whether that process still runs and is the agent: it executes `program`, the very file (a copy
+// or another program at a path of the same name is not it). The instance comes from a record the
+// user can rewrite, so its number alone may name any process of the user. A program replaced on
+// disk since the process started (an update) still counts: the process runs the deleted file that
+// was at that path.
+bool runsProgram(const AgentInstance& instance, const std::filesystem::path& program);
+
+// Ends the process if it is the agent running `program` (as runsProgram judges): SIGTERM, then
+// SIGKILL once `limit` has passed. True once it has ended, had already, or is not the agent and so
+// is left alone; false when it could not be signalled or outlived the kill by `limit` again.
+bool stop(const AgentInstance& instance, const std::filesystem::path& program, std::chrono::milliseconds limit);
 
 }  // namespace platform::servicemanagement

@@ -107,17 +107,27 @@ std::vector<std::string> AgentRegistry::agentNames() const {
   return names;
 }
 
-std::optional<AgentInstance> AgentRegistry::ensureRunning(const std::string& agentName, AgentRecord& record,
-                                                         Start start) const {
-  if (record.instance && isRunning(*record.instance)) return record.instance;
+std::optional<runtime::ContinuousClock::Duration> AgentRegistry::throttleLeft(const AgentDefinition& definition,
+                                                                             const AgentRecord& record) const {
+  if (record.instance && runsProgram(*record.instance, definition.program)) return std::nullopt;
+  if (!record.launchedAt) return std::nullopt;
   const auto now = options_.clock.get().now();
-  if (start == Start::onDemand && record.launchedAt && now >= *record.launchedAt &&
-      now.durationSince(*record.launchedAt) < options_.throttle) {
-    return std::nullopt;
-  }
-  record.launchedAt = now;
+  // An instant ahead of the clock is from before a restart of the machine: it holds nothing back.
+  if (now < *record.launchedAt) return std::nullopt;
+  const auto since = now.durationSince(*record.launchedAt);
+  if (since >= options_.throttle) return std::nullopt;
+  return options_.throttle - since;
+}
+
+std::optional<AgentInstance> AgentRegistry::ensureRunning(const std::string& agentName,
+                                                         const AgentDefinition& definition, AgentRecord& record,
+                                                         Start start) const {
+  if (record.instance && runsProgram(*record.instance, definition.program)) return record.instance;
+  if (start == Start::onDemand && throttleLeft(definition, record)) return std::nullopt;
+  record.definition = definition;
+  record.launchedAt = options_.clock.get().now();
   try {
-    record.instance = startDetached(record.definition);
+    record.instance = startDetached(definition);
   } catch (const ServiceManagementError&) {
     // A program that cannot be started is throttled like one that exits at once.
     record.instance.reset();

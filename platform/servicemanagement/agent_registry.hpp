@@ -27,8 +27,11 @@ struct AgentOptions {
   std::chrono::milliseconds lockWait = std::chrono::seconds(20);
 };
 
-// One registered agent as the user's state directory keeps it.
+// One registered agent as the user's state directory keeps it. The user can rewrite it, so what it
+// says is never trusted on its own: the program started is the bundle's, and the recorded process
+// counts as the agent only while it runs that program.
 struct AgentRecord {
+  // The definition as it was registered; what is started comes from the bundle each time.
   AgentDefinition definition;
   // The process last started for it; it may have ended since.
   std::optional<AgentInstance> instance;
@@ -58,11 +61,16 @@ public:
   // Every agent with a record, by name.
   std::vector<std::string> agentNames() const;
 
-  // Under the agent's lock: the running instance of the record, or a new one started now (and
-  // written into the record). A start on demand respects the throttle: none when the last start
-  // was too recent.
+  // Under the agent's lock: the running instance of the record when it runs the definition's
+  // program, or a new one of `definition` (the bundle's) started now and written into the record.
+  // A start on demand respects the throttle: none when the last start was too recent.
   enum class Start { always, onDemand };
-  std::optional<AgentInstance> ensureRunning(const std::string& agentName, AgentRecord& record, Start start) const;
+  std::optional<AgentInstance> ensureRunning(const std::string& agentName, const AgentDefinition& definition,
+                                             AgentRecord& record, Start start) const;
+
+  // How long a start on demand must still wait: none when the agent runs or may be started now.
+  std::optional<runtime::ContinuousClock::Duration> throttleLeft(const AgentDefinition& definition,
+                                                                 const AgentRecord& record) const;
 
   const AgentOptions& options() const { return options_; }
 

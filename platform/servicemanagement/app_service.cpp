@@ -50,7 +50,7 @@ void AppService::registerService() const {
   }
   registry_.write(name_, record);
   try {
-    registry_.ensureRunning(name_, record, AgentRegistry::Start::always);
+    registry_.ensureRunning(name_, record.definition, record, AgentRegistry::Start::always);
   } catch (const ServiceManagementError& error) {
     if (error.which() == Case::launchFailed) registry_.remove(name_);
     throw;
@@ -72,10 +72,20 @@ void AppService::unregisterService() const {
   const auto lock = registry_.lock(name_);
   const auto record = registry_.read(name_);
   if (!record) throw ServiceManagementError(Case::notRegistered, name_ + " is not registered");
-  if (record->instance && !stop(*record->instance, registry_.options().stopLimit)) {
+  // What runs and what it serves are the bundle's: the record's number is signalled only while it
+  // names a process of the bundle's program. Without the bundle's list there is no program to tell
+  // the agent by, so nothing is signalled.
+  std::optional<AgentDefinition> definition;
+  try {
+    definition = readAgentPropertyList(paths_.launchAgentsDirectory() / name_, paths_.bundle);
+  } catch (const ServiceManagementError&) {
+  }
+  if (definition && record->instance && !stop(*record->instance, definition->program, registry_.options().stopLimit)) {
     throw ServiceManagementError(Case::stopFailed, "the agent of " + name_ + " does not end");
   }
-  for (const auto& service : record->definition.machServices) removeSocket(paths_.runtimeDirectory / service);
+  for (const auto& service : (definition ? *definition : record->definition).machServices) {
+    removeSocket(paths_.runtimeDirectory / service);
+  }
   registry_.remove(name_);
 }
 

@@ -605,8 +605,11 @@ void ConnectionCore::connectOnce() {
 
 void ConnectionCore::askLauncher() {
   const auto name = path_.substr(path_.rfind('/') + 1);
-  asio::post(*launchExecutor_, [self = shared_from_this(), name] {
-    const bool running = self->settings_->launcher->launch(name);
+  // The launch wait counts from the first ask, so that a launcher that waits before it may start
+  // the program spends the connection's time, not time of its own.
+  if (!launchDeadline_) launchDeadline_ = std::chrono::steady_clock::now() + settings_->launchWait;
+  asio::post(*launchExecutor_, [self = shared_from_this(), name, deadline = *launchDeadline_] {
+    const bool running = self->settings_->launcher->launchWithin(name, deadline);
     asio::post(self->strand_, [self, running] {
       const Turn turn(*self);
       self->launched(running);

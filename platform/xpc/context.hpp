@@ -29,6 +29,12 @@ public:
   // True while the service's program runs or was just started, so that connecting again is worth
   // it; false when no program serves the name (or it may not be started now).
   virtual bool launch(const std::string& serviceName) = 0;
+  // The same for a caller that gives up at `deadline`: a launcher that may start the program only
+  // later (one started too recently) waits for that as long as the deadline allows, instead of
+  // answering false at once.
+  virtual bool launchWithin(const std::string& serviceName, std::chrono::steady_clock::time_point /*deadline*/) {
+    return launch(serviceName);
+  }
 };
 
 struct ContextOptions {
@@ -49,8 +55,8 @@ struct ContextOptions {
   // runs on a thread of its own rather than an I/O thread, where it would keep every other peer
   // waiting; past this many, checks wait their turn and the listeners accept no more meanwhile.
   std::size_t peerChecks = 2;
-  // How long a connection keeps trying to connect after the launcher answered that the service's
-  // program runs, before it fails.
+  // How long a connection keeps trying to connect from its first ask of the launcher (which may
+  // spend part of it waiting until it may start the service's program), before it fails.
   std::chrono::milliseconds launchWait = std::chrono::seconds(5);
   // How long an accepted connection with nothing in flight may stay silent before it is closed,
   // so that peers that connect and say nothing cannot keep a service's places taken.

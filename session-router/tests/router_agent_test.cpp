@@ -37,6 +37,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -202,7 +203,7 @@ protected:
     xpc::ContextOptions contextOptions;
     contextOptions.verifier =
         std::make_shared<CodeSigningPeerVerifier>(std::make_shared<const platform::codesign::SystemCodeSigning>());
-    contextOptions.launcher = std::make_shared<sm::OnDemandLauncher>(paths_.stateDirectory, options_);
+    contextOptions.launcher = std::make_shared<sm::OnDemandLauncher>(paths_, options_);
     // Only a router that does not come up at all runs out this wait: no test waits for it.
     contextOptions.launchWait = std::chrono::duration_cast<std::chrono::milliseconds>(eventually);
     context_.emplace(xpc::RuntimeDirectory::at(paths_.runtimeDirectory.string()), std::move(contextOptions));
@@ -401,10 +402,15 @@ TEST_F(RouterAgent, AKilledRouterIsStartedByTheNextConnectionAndAnUnregisteredOn
   ::kill(first->pid, SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return !sm::isRunning(*first); }));
 
-  // Started less than the throttle ago: not again yet.
-  EXPECT_EQ(lookUp(), "refused");
-  clock_.advance(10s);
-  EXPECT_EQ(lookUp(), "none");
+  // Started less than the throttle ago: the connection waits for the throttle's end, which comes
+  // before its own limit, and the router is started then.
+  auto early = std::async(std::launch::async, [&] { return lookUp(); });
+  clock_.advance(9s);
+  EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout) << "not held until the throttle's end";
+  EXPECT_TRUE(runningRouters().empty());
+  clock_.advance(1s);
+  ASSERT_EQ(early.wait_for(eventually), std::future_status::ready);
+  EXPECT_EQ(early.get(), "none");
   const auto second = recordedRouter();
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid, first->pid);

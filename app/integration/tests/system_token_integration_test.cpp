@@ -45,6 +45,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,7 +138,7 @@ protected:
     agentOptions.clock = clock;
     agentOptions.stopLimit = 2s;
     context.emplace(platform::xpc::RuntimeDirectory::at(runtimeDirectory()),
-                    SystemTokenIntegrationParts::appContextOptions(codeSigning, paths.stateDirectory, agentOptions));
+                    SystemTokenIntegrationParts::appContextOptions(codeSigning, paths, agentOptions));
 
     oauth = std::make_shared<OAuthSession>(runtime.io(), std::make_shared<StandInTransport>(service, 45s));
     signIn();
@@ -334,6 +335,34 @@ TEST_F(SystemTokenIntegrationTest, ARouterThatWasKilledIsStartedAgainByTheNextPu
   // Still registered, so the connection to its service starts it once the throttle has passed.
   clock.advance(agentOptions.throttle);
   ASSERT_EQ(publish(), "ok");
+  const auto second = recordedRouter();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pid, first->pid);
+  EXPECT_TRUE(integration->isConnected());
+  startHost();
+  const auto signature = sign("482913");
+  EXPECT_FALSE(signature.starts_with("failed")) << signature;
+}
+
+// A router that died soon after it started is started again by the publication that follows, once
+// the throttle has passed: asked within it, the publication waits for its end instead of failing.
+TEST_F(SystemTokenIntegrationTest, APublicationWithinTheRoutersThrottleWaitsForItsEndAndSucceeds) {
+  ASSERT_EQ(publish(), "ok");
+  const auto first = recordedRouter();
+  ASSERT_TRUE(first);
+  ::kill(first->pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !sm::isRunning(*first); }, hangLimit));
+  ASSERT_TRUE(eventually([&] { return !integration->isConnected(); }, hangLimit));
+  awaitOn(main.get_executor(), integration->withdrawIdentity());
+
+  // Two seconds of the throttle left, less than the bridge waits for its registration.
+  clock.advance(agentOptions.throttle - 2s);
+  auto publication = std::async(std::launch::async, [&] { return publish(); });
+  EXPECT_EQ(publication.wait_for(200ms), std::future_status::timeout) << "not held until the throttle's end";
+  EXPECT_TRUE(runningRouters().empty());
+  clock.advance(2s);
+  ASSERT_EQ(publication.wait_for(hangLimit), std::future_status::ready);
+  EXPECT_EQ(publication.get(), "ok");
   const auto second = recordedRouter();
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid, first->pid);

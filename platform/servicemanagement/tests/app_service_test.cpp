@@ -202,7 +202,7 @@ TEST_F(AppServiceTest, AConnectionStartsARegisteredAgentThatIsNotRunningOnceTheT
   AgentOptions options;
   options.clock = clock;
   options.throttle = 10s;
-  OnDemandLauncher launcher(paths_.stateDirectory, options);
+  OnDemandLauncher launcher(paths_, options);
   const auto& service = testing::serviceNames.front();
 
   EXPECT_FALSE(launcher.launch(service));  // not registered
@@ -240,7 +240,7 @@ TEST_F(AppServiceTest, AnAgentThatExitsAtOnceIsStartedAgainOnlyAfterTheThrottle)
   AgentOptions options;
   options.clock = clock;
   options.throttle = 10s;
-  OnDemandLauncher launcher(paths_.stateDirectory, options);
+  OnDemandLauncher launcher(paths_, options);
   agent(options).registerService();
   ASSERT_TRUE(waitForLogLines(1));
   ASSERT_TRUE(waitForLoggedAgentsToEnd());

@@ -7,6 +7,7 @@
 #include "platform/xpc/sender_check.hpp"
 #include "platform/xpc/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,12 +20,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -41,6 +45,9 @@ namespace {
 
 // The host's own answers, for what happens between the client and the service.
 const char* const busyText = "The token host is already handling as many signing requests as it can. Try again later.";
+const char* const processBusyText =
+    "This program already has as many signing requests waiting as the token host takes from one program. Finish "
+    "or cancel one of them, then try again.";
 const char* const unsendableAnswerText = "The token's answer could not be passed on to the application.";
 
 constexpr std::size_t acceptBatch = 32;
@@ -72,9 +79,42 @@ std::string programNameOf(pid_t pid) {
   return name.empty() ? fallback : std::string(name);
 }
 
+// A client process as the host tells them apart: its number, which a later process may get, and
+// the start time the kernel gave it, which that later process does not share.
+struct ClientProcess {
+  pid_t pid = 0;
+  std::uint64_t startTime = 0;
+
+  friend auto operator<=>(const ClientProcess&, const ClientProcess&) = default;
+};
+
+// Field 22 of the process's stat line; none when the process is gone.
+std::optional<std::uint64_t> startTimeOf(pid_t pid) {
+  const UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return std::nullopt;
+  std::array<char, 1024> line{};
+  const ssize_t length = ::read(stat.get(), line.data(), line.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= line.size()) return std::nullopt;
+  // The command name (field 2) may hold any character: the fields are counted from its last ")".
+  const std::string_view text(line.data(), static_cast<std::size_t>(length));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = text.find(' ', at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto digits = text.substr(at + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end == digits.data()) return std::nullopt;
+  return value;
+}
+
 struct ClientConnection {
   std::uint64_t id = 0;
   std::string name;
+  ClientProcess process;
   // The I/O thread's alone.
   UniqueFd socket;
   Bytes incoming;
@@ -178,6 +218,14 @@ private:
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.data(), path_.size());
     if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      // Whatever is at the path keeps the socket from it; only a socket can be another host's.
+      if (errno == EADDRINUSE && ::lstat(path_.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+        const char* const what = S_ISLNK(existing.st_mode)  ? " is a symbolic link"
+                                 : S_ISDIR(existing.st_mode) ? " is a directory"
+                                                             : " is a file";
+        throw TokenHostServerError(TokenHostServerError::Case::system,
+                                   path_ + what + ", not a token host's socket; remove it, then start the host again");
+      }
       if (errno == EADDRINUSE) {
         throw TokenHostServerError(TokenHostServerError::Case::inUse, "a token host answers at " + path_);
       }
@@ -321,6 +369,9 @@ private:
     // that sends the requests.
     auto image = xpc::ProcessImage::of(credentials->pid);
     if (!image) return;
+    // Read while the image is held: its check below says it was this process's.
+    const auto startTime = startTimeOf(credentials->pid);
+    if (!startTime) return;
     auto client = std::make_shared<ClientConnection>();
     Client evicted;
     {
@@ -352,6 +403,7 @@ private:
       --clients_;
       return;
     }
+    client->process = ClientProcess{credentials->pid, *startTime};
     client->senders.emplace(credentials->pid, ownEffectiveUID_, std::move(image));
     client->socket = std::move(peer);
     const std::lock_guard lock(mutex_);
@@ -406,18 +458,24 @@ private:
   // False when the client's connection ended on the way.
   bool handle(const Client& client, const TokenHostRequest& request) {
     if (const auto* sign = std::get_if<SignDigestRequest>(&request.content)) {
+      const char* refusal = busyText;
       {
         const std::lock_guard lock(mutex_);
-        if (signsUnderWay_ < options_.signLimit) {
+        auto& ofProcess = signsByProcess_[client->process];
+        if (ofProcess >= options_.signLimitPerProcess) {
+          refusal = processBusyText;
+        } else if (signsUnderWay_ < options_.signLimit) {
           ++signsUnderWay_;
+          ++ofProcess;
           ++client->signsUnderWay;
           jobs_.emplace_back(SignJob{client, request.requestID, *sign});
           jobsChanged_.notify_one();
           return true;
         }
+        if (ofProcess == 0) signsByProcess_.erase(client->process);
       }
       return queueFromIO(client,
-                         encodedAnswer(request.requestID, Error(ErrorCode::communicationError, std::string(busyText))));
+                         encodedAnswer(request.requestID, Error(ErrorCode::communicationError, std::string(refusal))));
     }
     std::variant<TokensAnswer, SignatureAnswer, Error> content;
     try {
@@ -544,6 +602,9 @@ private:
       // answer may at once ask for the next one.
       const std::lock_guard lock(mutex_);
       --signsUnderWay_;
+      if (const auto ofProcess = signsByProcess_.find(client->process); --ofProcess->second == 0) {
+        signsByProcess_.erase(ofProcess);
+      }
       last = --client->signsUnderWay == 0 && !client->open;
       // The client's silence counts from its last answer.
       if (client->signsUnderWay == 0) client->idleSince = clock_.now();
@@ -596,6 +657,8 @@ private:
   std::size_t clients_ = 0;
   std::size_t placesGiven_ = 0;
   std::size_t signsUnderWay_ = 0;
+  // Only processes with a signature under way have an entry.
+  std::map<ClientProcess, std::size_t> signsByProcess_;
   std::uint64_t nextClientID_ = 1;
   bool stopping_ = false;
   bool ioDone_ = false;

@@ -44,6 +44,10 @@ struct TokenHostServerOptions {
   // Signatures under way at once, over all clients; a sign request beyond them is answered at once
   // with an error. A signature can wait for the user for a minute and more, so each has a thread.
   std::size_t signLimit = 8;
+  // Of those, the most one client process may have under way at once over all its connections, so
+  // that one program left waiting at its prompts cannot take every place from the others; a
+  // request beyond them is answered at once with an error of its own.
+  std::size_t signLimitPerProcess = 3;
   // Answer bytes a connection may hold for a client that does not read them; past them the
   // connection ends.
   std::size_t outgoingBytesLimit = 256 * 1024;

@@ -179,4 +179,22 @@ TEST_F(TokenHostDaemon, SaysWhenItStopsOnSIGINTAndWhyItCannotStart) {
   EXPECT_EQ(said.find("started"), std::string::npos) << said;
 }
 
+// A symbolic link where the socket belongs is no other host: the one line says what it is.
+TEST_F(TokenHostDaemon, ASymbolicLinkAtTheSocketPathIsNamedAsOne) {
+  {
+    // The runtime directory as the host makes it, then left behind with the link in it.
+    HostProgram host(command(), errors());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socketPath()); }, hangLimit));
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.reap(), 0);
+  }
+  fs::create_symlink(temporary.path() / "elsewhere", socketPath());
+  HostProgram host(command(), errors());
+  EXPECT_EQ(host.reap(), 1);
+  EXPECT_EQ(contentOf(errors()), "ctk-hostd: " + socketPath() +
+                                     " is a symbolic link, not a token host's socket; remove it, then start the host "
+                                     "again\n");
+  EXPECT_TRUE(fs::is_symlink(socketPath()));
+}
+
 }  // namespace

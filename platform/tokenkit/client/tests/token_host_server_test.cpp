@@ -476,6 +476,8 @@ TEST_F(TokenHostServerTest, AClientThatLeavesDuringASignatureIsGoneOnceTheSignat
 TEST_F(TokenHostServerTest, ConnectionsBeyondTheLimitWhileEveryClientWaitsForASignatureAreClosedAndAFloodGrowsNoThreads) {
   TokenHostServerOptions options;
   options.connectionLimit = 3;
+  // Every client is this process: its share must not be what holds the signatures back.
+  options.signLimitPerProcess = options.signLimit;
   service_.hold();
   start(options);
   std::vector<std::unique_ptr<RawPeer>> admitted;
@@ -626,6 +628,8 @@ TEST(TokenHostLockOut, SilentConnectionsHoldingEveryPlaceLockNoClientOut) {
 TEST_F(TokenHostServerTest, SignaturesBeyondTheLimitAreAnsweredAtOnceAndAFreedPlaceIsTakenAgain) {
   TokenHostServerOptions options;
   options.signLimit = 3;
+  // Every client is this process: the limit over all clients is what is tested here.
+  options.signLimitPerProcess = options.signLimit;
   service_.hold();
   start(options);
   RawPeer holder(runtime_.socketPath());
