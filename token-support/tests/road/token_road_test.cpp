@@ -13,13 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,6 +219,131 @@ TEST_F(RoadTest, ImpostorsCarryingACopiedRecordAndSignatureAreRefusedAtEveryServ
       return error.what();
     }
   });
+  EXPECT_TRUE(run.completed);
+  EXPECT_EQ(run.report, "");
+}
+
+
+// Turns the program's last note into a loaded segment of `size` bytes of the file's sparse end:
+// it still runs, its record and signature untouched, and a check that hashes everything loaded
+// before it compares would read all of it.
+void addSparseLoadedSegment(const std::filesystem::path& program, std::uint64_t size) {
+  constexpr std::uint64_t page = 64 * 1024;
+  const auto end = (std::filesystem::file_size(program) + page - 1) / page * page;
+  {
+    std::fstream file(program, std::ios::in | std::ios::out | std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    bool turned = false;
+    for (int index = header.e_phnum - 1; index >= 0 && !turned; --index) {
+      const auto at =
+          static_cast<std::streamoff>(header.e_phoff + static_cast<std::uint64_t>(index) * sizeof(Elf64_Phdr));
+      Elf64_Phdr segment{};
+      file.seekg(at);
+      file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+      if (segment.p_type != PT_NOTE) continue;
+      segment = Elf64_Phdr{PT_LOAD, PF_R, end, 0x40000000, 0x40000000, size, size, page};
+      file.seekp(at);
+      file.write(reinterpret_cast<const char*>(&segment), sizeof segment);
+      turned = true;
+    }
+    if (!turned || !file) throw std::runtime_error("the program has no note to turn into a segment");
+  }
+  std::filesystem::resize_file(program, end + size);
+}
+
+// The flood as an ordinary user would run it: copies of an ordinary program carrying the
+// extension's genuine record and signature and a sparse loaded segment of 1 GiB connect, four at a
+// time, to the router's ".Token" and to the app's endpoint, each connection a new process and the
+// copy's change time new each time (a chmod). Every one is refused; meanwhile the genuine extension
+// signs through both, one signature after another, each long before the router's limit of 5 s
+// would fail it (the bound here is loose: on a machine whose every core is busy a signature still
+// takes far less). The flood stops by itself.
+TEST_F(RoadTest, AFloodOfHugeImpostorsAtBothServicesLeavesSigningServed) {
+  const auto lookup = platform::foundation::testing::unprivilegedUser();
+  if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  const auto copy = std::filesystem::path(impostorOf(ROAD_EXTENSION, ROAD_FLOOD_CONNECTOR, temporary.path(), "flood"));
+  addSparseLoadedSegment(copy, std::uint64_t{1} << 30);
+  platform::foundation::testing::handOver(temporary.path(), *lookup.user);
+
+  const auto run = platform::foundation::testing::runAs(
+      *lookup.user,
+      [&]() -> std::string {
+        try {
+          const auto router = startRouter();
+          const auto [app, identity] = startApp("signs");
+          if (app->nextLine(hangLimit) != "registered") return "the genuine app was not registered";
+
+          // What a program of the user sees: the services' sockets in the runtime directory.
+          struct Target {
+            std::string path;
+            std::atomic<int> refused = 0;
+            std::atomic<int> taken = 0;
+            std::atomic<int> otherwise = 0;
+          };
+          Target token;
+          Target endpoint;
+          for (const auto& entry : std::filesystem::directory_iterator(runtimeDirectory())) {
+            const auto name = entry.path().filename().string();
+            if (name.ends_with(".Token")) token.path = entry.path().string();
+            if (name.starts_with("anonymous-")) endpoint.path = entry.path().string();
+          }
+          if (token.path.empty() || endpoint.path.empty()) return "the services' sockets are not in the directory";
+
+          std::atomic<bool> stop = false;
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+          std::vector<std::jthread> connectors;
+          for (int connector = 0; connector < 8; ++connector) {
+            Target& target = connector % 2 == 0 ? token : endpoint;
+            connectors.emplace_back([&, connector] {
+              for (int turn = 0; !stop && std::chrono::steady_clock::now() < giveUp; ++turn) {
+                ::chmod(copy.c_str(), (connector + turn) % 2 == 0 ? 0700 : 0755);
+                const auto outcome = TestProgram::run({copy.string(), target.path, "30000"}, std::chrono::seconds(60));
+                (outcome.status == 0 ? target.refused : outcome.status == 1 ? target.taken : target.otherwise)++;
+              }
+            });
+          }
+          // Declared after the connectors, so that it ends first, however this body ends: they stop.
+          const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stopOnLeaving(
+              &stop, [](std::atomic<bool>* flag) { *flag = true; });
+          const auto flooding = [&] { return token.refused >= 4 && endpoint.refused >= 4; };
+          while (!flooding() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+
+          std::string report;
+          if (!flooding()) report += "the flood never got going\n";
+          for (int signature = 0; signature < 3 && report.empty(); ++signature) {
+            const auto started = std::chrono::steady_clock::now();
+            TestProgram extension(
+                {ROAD_EXTENSION, runtimeDirectory(), identity, platform::foundation::lowercaseHex(digest)});
+            const auto line = extension.nextLine(hangLimit).value_or("no answer");
+            const auto took = std::chrono::steady_clock::now() - started;
+            std::cerr << "signature " << signature << ": "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+            if (extension.reap() != 0) report += "the extension failed\n";
+            if (!verifies(line, identity, digest)) report += "signature " + std::to_string(signature) + ": " + line + "\n";
+            if (took > std::chrono::seconds(15)) {
+              report += "signature " + std::to_string(signature) + " took " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms\n";
+            }
+          }
+          stop = true;
+          connectors.clear();
+          for (const auto& [name, target] : {std::pair<const char*, Target*>{"the router's .Token", &token},
+                                             std::pair<const char*, Target*>{"the app's endpoint", &endpoint}}) {
+            if (target->taken > 0) report += std::string(name) + " took " + std::to_string(target->taken) + " impostors\n";
+            if (target->otherwise > 0) {
+              report += std::string(name) + " neither took nor refused " + std::to_string(target->otherwise) + " impostors\n";
+            }
+          }
+          std::cerr << "flood: .Token refused " << token.refused << ", endpoint refused " << endpoint.refused << "\n";
+          return report;
+        } catch (const std::exception& error) {
+          return error.what();
+        }
+      },
+      std::chrono::seconds(240));
   EXPECT_TRUE(run.completed);
   EXPECT_EQ(run.report, "");
 }
