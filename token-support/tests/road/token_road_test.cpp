@@ -10,16 +10,25 @@
 #include "sign-core/signing_algorithm.hpp"
 #include "sign-core/verification_key.hpp"
 #include "token-support/token_identity.hpp"
+#include "token-support/token_session_connection.hpp"
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -213,6 +222,148 @@ TEST_F(RoadTest, ImpostorsCarryingACopiedRecordAndSignatureAreRefusedAtEveryServ
   });
   EXPECT_TRUE(run.completed);
   EXPECT_EQ(run.report, "");
+}
+
+
+// Turns the program's last note into a loaded segment of `size` bytes of the file's sparse end:
+// it still runs, its record and signature untouched, and a check that hashes everything loaded
+// before it compares would read all of it.
+void addSparseLoadedSegment(const std::filesystem::path& program, std::uint64_t size) {
+  constexpr std::uint64_t page = 64 * 1024;
+  const auto end = (std::filesystem::file_size(program) + page - 1) / page * page;
+  {
+    std::fstream file(program, std::ios::in | std::ios::out | std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    bool turned = false;
+    for (int index = header.e_phnum - 1; index >= 0 && !turned; --index) {
+      const auto at =
+          static_cast<std::streamoff>(header.e_phoff + static_cast<std::uint64_t>(index) * sizeof(Elf64_Phdr));
+      Elf64_Phdr segment{};
+      file.seekg(at);
+      file.read(reinterpret_cast<char*>(&segment), sizeof segment);
+      if (segment.p_type != PT_NOTE) continue;
+      segment = Elf64_Phdr{PT_LOAD, PF_R, end, 0x40000000, 0x40000000, size, size, page};
+      file.seekp(at);
+      file.write(reinterpret_cast<const char*>(&segment), sizeof segment);
+      turned = true;
+    }
+    if (!turned || !file) throw std::runtime_error("the program has no note to turn into a segment");
+  }
+  std::filesystem::resize_file(program, end + size);
+}
+
+// The flood as an ordinary user would run it: copies of an ordinary program carrying the
+// extension's genuine record and signature and a sparse loaded segment of about 1 GB (just under
+// the most a check would ever hash: the most work one connection could make it do) connect, eight
+// at a time to each service flooded, each connection a new process and the copy's change time new
+// each time (a chmod). Every one is refused; meanwhile the genuine extension signs through the
+// router and the app, one signature after another, each whole signature within the time the
+// router alone is given to answer (5 s; a signature takes a small part of it even on a machine
+// whose every core is busy, and a service that hashes for the flood on a thread it serves peers
+// on takes longer or fails). The flood stops by itself.
+TEST_F(RoadTest, AFloodOfHugeImpostorsLeavesSigningServed) {
+  const auto lookup = platform::foundation::testing::unprivilegedUser();
+  if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  const auto copy = std::filesystem::path(impostorOf(ROAD_EXTENSION, ROAD_FLOOD_CONNECTOR, temporary.path(), "flood"));
+  addSparseLoadedSegment(copy, std::uint64_t{1000} << 20);
+  platform::foundation::testing::handOver(temporary.path(), *lookup.user);
+
+  struct Row {
+    const char* name;
+    bool token;
+    bool endpoint;
+  };
+  for (const auto& row : {Row{"the router's .Token", true, false}, Row{"the app's endpoint", false, true},
+                          Row{"both", true, true}}) {
+    const auto run = platform::foundation::testing::runAs(
+        *lookup.user,
+        [&]() -> std::string {
+          try {
+            // A fresh directory: the sockets of the last row's programs are not this row's.
+            for (const auto& entry : std::filesystem::directory_iterator(runtimeDirectory())) {
+              std::filesystem::remove_all(entry.path());
+            }
+            const auto router = startRouter();
+            const auto [app, identity] = startApp("signs");
+            if (app->nextLine(hangLimit) != "registered") return "the genuine app was not registered";
+
+            // What a program of the user sees: the services' sockets in the runtime directory.
+            struct Target {
+              const char* name;
+              std::string path;
+              std::atomic<int> refused = 0;
+              std::atomic<int> taken = 0;
+              std::atomic<int> otherwise = 0;
+            };
+            Target token{"the router's .Token", ""};
+            Target endpoint{"the app's endpoint", ""};
+            for (const auto& entry : std::filesystem::directory_iterator(runtimeDirectory())) {
+              const auto name = entry.path().filename().string();
+              if (name.ends_with(".Token")) token.path = entry.path().string();
+              if (name.starts_with("anonymous-")) endpoint.path = entry.path().string();
+            }
+            if (token.path.empty() || endpoint.path.empty()) return "the services' sockets are not in the directory";
+            std::vector<Target*> flooded;
+            if (row.token) flooded.push_back(&token);
+            if (row.endpoint) flooded.push_back(&endpoint);
+
+            std::atomic<bool> stop = false;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            std::vector<std::jthread> connectors;
+            for (Target* target : flooded) {
+              for (int connector = 0; connector < 8; ++connector) {
+                connectors.emplace_back([&, target, connector] {
+                  for (int turn = 0; !stop && std::chrono::steady_clock::now() < giveUp; ++turn) {
+                    ::chmod(copy.c_str(), (connector + turn) % 2 == 0 ? 0700 : 0755);
+                    const auto outcome =
+                        TestProgram::run({copy.string(), target->path, "30000"}, std::chrono::seconds(60));
+                    (outcome.status == 0 ? target->refused : outcome.status == 1 ? target->taken : target->otherwise)++;
+                  }
+                });
+              }
+            }
+            // Declared after the connectors, so that it ends first, however this body ends: they stop.
+            const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stopOnLeaving(
+                &stop, [](std::atomic<bool>* flag) { *flag = true; });
+            const auto flooding = [&] {
+              return std::all_of(flooded.begin(), flooded.end(), [](const Target* target) { return target->refused >= 8; });
+            };
+            while (!flooding() && std::chrono::steady_clock::now() < giveUp) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+
+            std::string report;
+            if (!flooding()) report += "the flood never got going\n";
+            for (int signature = 0; signature < 3 && report.empty(); ++signature) {
+              const auto started = std::chrono::steady_clock::now();
+              TestProgram extension(
+                  {ROAD_EXTENSION, runtimeDirectory(), identity, platform::foundation::lowercaseHex(digest)});
+              const auto line = extension.nextLine(hangLimit).value_or("no answer");
+              const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+              if (extension.reap() != 0) report += "the extension failed\n";
+              const auto which = "signature " + std::to_string(signature);
+              if (!verifies(line, identity, digest)) report += which + ": " + line + "\n";
+              if (took > TokenSessionConnection::endpointLookupLimit) report += which + " took " + std::to_string(took.count()) + " ms\n";
+            }
+            stop = true;
+            connectors.clear();
+            for (const Target* target : flooded) {
+              if (target->taken > 0) report += std::string(target->name) + " took " + std::to_string(target->taken) + " impostors\n";
+              if (target->otherwise > 0) {
+                report += std::string(target->name) + " neither took nor refused " + std::to_string(target->otherwise) +
+                          " impostors\n";
+              }
+            }
+            return report;
+          } catch (const std::exception& error) {
+            return error.what();
+          }
+        },
+        std::chrono::seconds(240));
+    EXPECT_TRUE(run.completed) << row.name;
+    EXPECT_EQ(run.report, "") << row.name;
+  }
 }
 
 }  // namespace
