@@ -133,6 +133,13 @@ bool nothingToAccept(const boost::system::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted;
 }
 
+// Bytes the peer sent that nobody has read yet: the connection is talking, its read has just
+// not run.
+bool hasUnreadBytes(tcp::socket& socket) {
+  std::uint8_t byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 bool listenerIsBroken(const boost::system::error_code& error) {
   return error == asio::error::bad_descriptor || error == asio::error::invalid_argument ||
          error == asio::error::not_socket;
@@ -153,6 +160,7 @@ struct LoopbackReceiver::Connection {
   tcp::socket socket;
   std::array<std::uint8_t, readByteCount> chunk{};
   platform::runtime::Task<void> expiry;
+  Instant acceptedAt;
   // When it was accepted or last sent something.
   Instant idleSince;
   // Its request head is complete and being answered: it is not idle any more.
@@ -360,22 +368,33 @@ void LoopbackReceiver::acceptFailed(std::size_t listener, boost::system::error_c
   });
 }
 
-void LoopbackReceiver::accept(tcp::socket socket) {
-  // Full: the newcomer takes the place of the connection silent longest, so that connections that
-  // say nothing (renewed as each one ends) cannot keep the browser out. Refused only while every
-  // connection is being answered.
+std::optional<LoopbackReceiver::ConnectionID> LoopbackReceiver::givenAway(Instant now, bool evenInGrace) const {
   std::optional<ConnectionID> idleLongest;
-  if (!outcome_ && connections_.size() >= maximumConnections) {
-    const Connection* longest = nullptr;
-    for (const auto& [id, connection] : connections_) {
-      if (connection->answering) continue;
-      if (longest == nullptr || connection->idleSince < longest->idleSince) {
-        longest = connection.get();
-        idleLongest = id;
-      }
+  const Connection* longest = nullptr;
+  for (const auto& [id, connection] : connections_) {
+    if (connection->answering) continue;
+    if (!evenInGrace && now < connection->acceptedAt.advancedBy(connectionGrace)) continue;
+    if (hasUnreadBytes(connection->socket)) continue;
+    if (longest == nullptr || connection->idleSince < longest->idleSince) {
+      longest = connection.get();
+      idleLongest = id;
     }
   }
-  if (idleLongest) drop(*idleLongest);
+  return idleLongest;
+}
+
+void LoopbackReceiver::accept(tcp::socket socket) {
+  // Full: the newcomer takes the place of the connection silent longest, so that connections that
+  // say nothing (renewed as each one ends) cannot keep the browser out. A connection in its grace
+  // stays, so that such connections opened without pause cannot push out the browser's before its
+  // head is read; a newcomer that already sent something may still take the place of one that
+  // has not. Otherwise the newcomer is refused.
+  const auto now = options_.clock.get().now();
+  if (!outcome_ && connections_.size() >= maximumConnections) {
+    auto idleLongest = givenAway(now, false);
+    if (!idleLongest && hasUnreadBytes(socket)) idleLongest = givenAway(now, true);
+    if (idleLongest) drop(*idleLongest);
+  }
   if (outcome_ || connections_.size() >= maximumConnections) {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -384,7 +403,8 @@ void LoopbackReceiver::accept(tcp::socket socket) {
   const auto id = ConnectionID::random();
   auto connection = std::make_shared<Connection>(std::move(socket));
   const auto& clock = options_.clock.get();
-  connection->idleSince = clock.now();
+  connection->acceptedAt = now;
+  connection->idleSince = now;
   connection->expiry = platform::runtime::startTask(
       strand(), expireConnection(weak_from_this(), &clock, clock.now().advancedBy(connectionLifetime), id));
   connections_.emplace(id, std::move(connection));
