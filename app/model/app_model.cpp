@@ -362,9 +362,11 @@ asio::awaitable<void> AppModel::signInTask(std::shared_ptr<AppModel> self, UUID 
     co_await receiver->start();
     co_await checkCancellation(own);
 
-    // Starting the browser waits for its launcher to exit.
+    // Starting the browser blocks on the pool until the opener has started it. The opening is a
+    // task of its own, so that a sign-out or a quit stops waiting for it at once.
     auto openBrowser = [open = self->platform_.openURL, url = attempt.authorizationURL()] { return open(url); };
-    const bool opened = co_await rt::runBlocking(self->environment_.blocking, std::move(openBrowser));
+    const auto opening = rt::startTask(self->main_, rt::runBlocking(self->environment_.blocking, std::move(openBrowser)));
+    const bool opened = co_await opening.join();
     if (!opened) {
       throw ConnectionError::callbackUnavailable;
     }

@@ -25,6 +25,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -146,8 +147,8 @@ protected:
                                                        temporary.path() / "pinentry.log", "reply\nD " + code + "\nOK\n");
   }
 
-  void startModel() {
-    model.emplace(std::vector<std::string>{MODEL_PROGRAM_TEST_TOOL, origin_, authority().string(), BROWSER_STAND_IN,
+  void startModel(const std::string& browser = BROWSER_STAND_IN) {
+    model.emplace(std::vector<std::string>{MODEL_PROGRAM_TEST_TOOL, origin_, authority().string(), browser,
                                            "--runtime-directory", runtimeDirectory(), "--home", home().string(),
                                            "--state-directory", paths().stateDirectory.string(), "--bundle",
                                            paths().bundle.string(), "--installation-marker", marker()});
@@ -304,6 +305,69 @@ TEST_F(ModelProgramEndToEndTest, HoweverItIsEndedItWithdrawsThePublishedCertific
     EXPECT_EQ(configurations(), 0U) << row.name << ": the certificate is still published";
     model.reset();
   }
+}
+
+// The desktop's opener as some are: it starts the browser, follows it (here: the browser stand-in,
+// once told to) and stays open far longer than anybody waits for it. Every one it ran is ended
+// when this goes.
+class StayingOpener {
+public:
+  static constexpr auto stall = std::chrono::seconds(300);
+
+  StayingOpener(const platform::foundation::testing::TemporaryDirectory& directory, const std::string& authority)
+      : directory_(directory.path()) {
+    const auto script = directory.write(
+        "opener", "#!/bin/sh\necho $$ >> '" + (directory_ / "opener-pids").string() + "'\nif [ -e '" +
+                      (directory_ / "follow").string() + "' ]; then '" BROWSER_STAND_IN "' --ca-file '" + authority +
+                      "' \"$1\"; fi\nexec sleep " + std::to_string(stall.count()) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    program_ = script.string();
+  }
+  ~StayingOpener() {
+    std::ifstream pids(directory_ / "opener-pids");
+    for (pid_t pid = 0; pids >> pid;) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  StayingOpener(const StayingOpener&) = delete;
+  StayingOpener& operator=(const StayingOpener&) = delete;
+
+  std::string browserArgument() const { return "opener:" + program_; }
+  void followFromNowOn() const { std::ofstream(directory_ / "follow") << "yes\n"; }
+
+private:
+  std::filesystem::path directory_;
+  std::string program_;
+};
+
+TEST_F(ModelProgramEndToEndTest, NothingWaitsForABrowserOpenerThatStaysOpen) {
+  const StayingOpener opener(temporary, authority().string());
+  startModel(opener.browserArgument());
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+
+  // More abandoned sign-ins than the program has threads for blocking work, each with its opener
+  // still open.
+  for (int round = 0; round < 6; ++round) {
+    send("sign-in");
+    expectLine("status: " + std::string(app_texts::continueInBrowser));
+    send("sign-out");
+    expectLine("done: sign-out");
+  }
+  // The next one comes back from the browser at once and goes on at once.
+  opener.followFromNowOn();
+  const auto asked = std::chrono::steady_clock::now();
+  send("sign-in");
+  expectLine("token: " + std::string(app_texts::certificateReady));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, StayingOpener::stall / 4);
+
+  // Quitting with seven openers still open.
+  const auto quitting = std::chrono::steady_clock::now();
+  send("quit");
+  EXPECT_EQ(model->program().reap(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quitting, StayingOpener::stall / 4);
+  EXPECT_EQ(configurations(), 0U);
+  model.reset();
 }
 
 }  // namespace
