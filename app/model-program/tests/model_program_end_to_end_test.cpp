@@ -5,6 +5,7 @@
 #include "app/model/app_texts.hpp"
 #include "platform/foundation/base64.hpp"
 #include "platform/foundation/bytes.hpp"
+#include "platform/foundation/unique_fd.hpp"
 #include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/test_program.hpp"
@@ -23,8 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvanta {
@@ -368,6 +374,70 @@ TEST_F(ModelProgramEndToEndTest, NothingWaitsForABrowserOpenerThatStaysOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - quitting, StayingOpener::stall / 4);
   EXPECT_EQ(configurations(), 0U);
   model.reset();
+}
+
+// A program of the user that opens connections to the sign-in's port without pause, from several
+// threads, and never sends on them.
+class SilentFlood {
+public:
+  SilentFlood() {
+    for (int thread = 0; thread < 4; ++thread) flooding_.emplace_back([this] { flood(); });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    for (auto& thread : flooding_) thread.join();
+  }
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+  int opened() const { return opened_; }
+
+private:
+  void flood() {
+    std::vector<platform::foundation::UniqueFd> kept(64);
+    std::size_t next = 0;
+    sockaddr_in receiver{};
+    receiver.sin_family = AF_INET;
+    receiver.sin_port = htons(53682);
+    receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!stop_) {
+      platform::foundation::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // A connection whose handshake waits in a full queue is given up soon, for the next one.
+      const timeval connectLimit{0, 100'000};
+      if (socket) ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
+      if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&receiver), sizeof receiver) == 0) {
+        ++opened_;
+        kept[next] = std::move(socket);
+        next = (next + 1) % kept.size();
+      } else {
+        // Nobody listens between sign-ins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> opened_ = 0;
+  std::vector<std::thread> flooding_;
+};
+
+TEST_F(ModelProgramEndToEndTest, SignInsComeBackWhileSilentConnectionsFloodTheirPort) {
+  // A browser that comes a moment after the receiver started listening, so that the flood is
+  // under way when it connects.
+  const auto browser = temporary.write("late-browser", "#!/bin/sh\nsleep 0.5\nexec '" BROWSER_STAND_IN
+                                                       "' --ca-file '" + authority().string() + "' \"$1\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  startModel("opener:" + browser.string());
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+  SilentFlood flood;
+  for (int round = 0; round < 3; ++round) {
+    const int before = flood.opened();
+    send("sign-in");
+    expectLine("token: " + std::string(app_texts::certificateReady));
+    EXPECT_GT(flood.opened(), before + 50) << "round " << round << ": the flood did not reach the receiver";
+    send("sign-out");
+    expectLine("done: sign-out");
+  }
 }
 
 }  // namespace
