@@ -147,8 +147,8 @@ bool XdgURLOpener::open(std::string_view url) {
   } else {
     const auto giveUp = std::chrono::steady_clock::now() + options_.startLimit;
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      // Rounded up: the wait never ends before the limit.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd waits[2] = {{ending.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
       const int ready = ::poll(waits, 2, static_cast<int>(left.count()));
