@@ -13,6 +13,7 @@
 #include "platform/servicemanagement/agent_registry.hpp"
 #include "platform/servicemanagement/app_service.hpp"
 #include "platform/servicemanagement/service_paths.hpp"
+#include "platform/servicemanagement/state_files.hpp"
 #include "platform/servicemanagement/testing/running_processes.hpp"
 #include "platform/tokenkit/client/testing/token_host_programs.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
@@ -437,6 +438,44 @@ TEST_F(ModelProgramEndToEndTest, SignInsComeBackWhileSilentConnectionsFloodTheir
     EXPECT_GT(flood.opened(), before + 50) << "round " << round << ": the flood did not reach the receiver";
     send("sign-out");
     expectLine("done: sign-out");
+  }
+}
+
+// The router's registration can take seconds (here its lock is held meanwhile): a sign-out and a
+// new sign-in during it must leave the signing owner with the newest publication, whichever of the
+// two registrations ends last.
+TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWithTheNewestPublication) {
+  startModel();
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+  startHost();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::optional<sm::FileLock> registrationHeld(
+          sm::AgentRegistry(paths().stateDirectory, sm::AgentOptions{}).lock("SessionRouter.plist"));
+      send("sign-in");
+      const auto certificate = model->waitForPrefix("certificate: ");
+      ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
+      certificateDER = platform::foundation::base64Decoded(*certificate).value();
+      expectLine("token: " + std::string(app_texts::makingAvailable));
+      send("sign-out");
+      expectLine("done: sign-out");
+      send("sign-in");
+      expectLine("token: " + std::string(app_texts::makingAvailable));
+      // Time for the new publication to reach the registration too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    expectLine("token: " + std::string(app_texts::certificateReady));
+    const auto code = standIn->waitForPrefix("code ");
+    ASSERT_TRUE(code) << standIn->seen();
+    std::string failure;
+    const auto signature = sign(*code, failure);
+    ASSERT_TRUE(signature) << failure;
+    EXPECT_TRUE(verifies(certificateDER, digest, *signature));
+    // Unregistered again, so that the next round registers anew.
+    send("remove");
+    expectLine("done: remove");
   }
 }
 
