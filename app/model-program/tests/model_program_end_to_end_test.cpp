@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -154,8 +155,9 @@ protected:
                                                        temporary.path() / "pinentry.log", "reply\nD " + code + "\nOK\n");
   }
 
-  void startModel(const std::string& browser = BROWSER_STAND_IN) {
-    model.emplace(std::vector<std::string>{MODEL_PROGRAM_TEST_TOOL, origin_, authority().string(), browser,
+  void startModel(const std::string& browser = BROWSER_STAND_IN, const std::string& service = "") {
+    model.emplace(std::vector<std::string>{MODEL_PROGRAM_TEST_TOOL, service.empty() ? origin_ : origin_ + ">" + service,
+                                           authority().string(), browser,
                                            "--runtime-directory", runtimeDirectory(), "--home", home().string(),
                                            "--state-directory", paths().stateDirectory.string(), "--bundle",
                                            paths().bundle.string(), "--installation-marker", marker()});
@@ -477,6 +479,35 @@ TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWi
     send("remove");
     expectLine("done: remove");
   }
+}
+
+// The program's requests go to a server that takes the connection and never answers; the user
+// quits while one waits. The sign-in was stopped, not failed: no error is shown on the way out.
+TEST_F(ModelProgramEndToEndTest, QuittingDuringAStalledRequestShowsNoError) {
+  const platform::foundation::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 16), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  startModel(BROWSER_STAND_IN, "https://localhost:" + std::to_string(ntohs(address.sin_port)));
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+  send("sign-in");
+  // The browser came back and the program's request reached the server that never answers.
+  pollfd arrived{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 1)
+      << "no request reached the server";
+  send("quit");
+  EXPECT_EQ(model->program().reap(), 0);
+  while (const auto line = model->program().nextLine(std::chrono::seconds(1))) {
+    EXPECT_FALSE(line->starts_with("error: ")) << *line;
+  }
+  model.reset();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // OPTIONS, every request of the model moved from the build's service addresses onto the stand-in
 // service at ORIGIN ("https://localhost:PORT"), whose authority (a PEM file) it trusts, and the
 // sign-in address opened, moved the same way, by the browser stand-in BROWSER told that
-// authority; with BROWSER "opener:PROGRAM", the program's own opener starts PROGRAM with that
+// authority; with ORIGIN "ORIGIN>SERVICE" the program's own requests go to SERVICE instead (a
+// server that never answers, say); with BROWSER "opener:PROGRAM", the program's own opener starts PROGRAM with that
 // address instead. Whoever sends still builds and checks the build's own addresses, as with the
 // in-process stand-in's transport; only the wire goes to 127.0.0.1.
 #include "app/model-program/model_program.hpp"
@@ -57,15 +58,21 @@ private:
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
-  const auto parsedOrigin = boost::urls::parse_absolute_uri(argv[1]);
-  if (!parsedOrigin || !parsedOrigin->has_port()) return 2;
+  // "ORIGIN>SERVICE": the browser goes to ORIGIN, the program's own requests to SERVICE.
+  const std::string_view origins = argv[1];
+  const auto split = origins.find('>');
+  const auto parsedOrigin = boost::urls::parse_absolute_uri(origins.substr(0, split));
+  const auto parsedService =
+      boost::urls::parse_absolute_uri(split == std::string_view::npos ? origins : origins.substr(split + 1));
+  if (!parsedOrigin || !parsedOrigin->has_port() || !parsedService || !parsedService->has_port()) return 2;
   const boost::urls::url origin(*parsedOrigin);
+  const boost::urls::url service(*parsedService);
   const std::filesystem::path authority = argv[2];
   const std::string browser = argv[3];
 
   corvanta::ModelProgramSeams seams;
-  seams.makeTransport = [origin, authority](std::chrono::seconds timeLimit) {
-    return std::make_shared<RedirectedTransport>(origin, authority, timeLimit);
+  seams.makeTransport = [service, authority](std::chrono::seconds timeLimit) {
+    return std::make_shared<RedirectedTransport>(service, authority, timeLimit);
   };
   constexpr std::string_view throughOpener = "opener:";
   if (browser.starts_with(throughOpener)) {
