@@ -402,8 +402,19 @@ private:
     receiver.sin_family = AF_INET;
     receiver.sin_port = htons(53682);
     receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // From another loopback address: a port the system picks for one of thousands of connections
+    // from 127.0.0.1 could be the sign-in's own, which the next sign-in must listen on.
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
     while (!stop_) {
       platform::foundation::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // The port is chosen by the connection, not by the bind, so that closed ones can be reused.
+      const int late = 1;
+      if (socket && (::setsockopt(socket.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late) != 0 ||
+                     ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)) {
+        continue;
+      }
       // A connection whose handshake waits in a full queue is given up soon, for the next one.
       const timeval connectLimit{0, 100'000};
       if (socket) ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);

@@ -6,6 +6,7 @@
 #include "connection/transport/connection_error.hpp"
 #include "platform/foundation/form_encoding.hpp"
 #include "platform/foundation/testing/unprivileged_user.hpp"
+#include "platform/foundation/unique_fd.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shared_result.hpp"
@@ -721,12 +722,25 @@ public:
 
 private:
   void flood() {
-    std::vector<std::unique_ptr<Client>> kept(64);
+    std::vector<platform::foundation::UniqueFd> kept(64);
     std::size_t next = 0;
+    const SocketAddress receiver("127.0.0.1", port_);
+    // From another loopback address: thousands of connections run through the system's ports, and
+    // one taken from 127.0.0.1 could be the sign-in's fixed port, which other tests listen on.
+    const SocketAddress source("127.0.0.2", 0);
     while (!stop_) {
-      kept[next] = std::make_unique<Client>(port_);
-      if (kept[next]->connected()) ++opened_;
-      next = (next + 1) % kept.size();
+      platform::foundation::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // The port is chosen by the connection, not by the bind, so that closed ones can be reused.
+      const int late = 1;
+      if (!socket || ::setsockopt(socket.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late) != 0 ||
+          ::bind(socket.get(), source.get(), source.length) != 0) {
+        continue;
+      }
+      if (::connect(socket.get(), receiver.get(), receiver.length) == 0) {
+        ++opened_;
+        kept[next] = std::move(socket);
+        next = (next + 1) % kept.size();
+      }
     }
   }
 
