@@ -122,6 +122,14 @@ private:
   void acceptWaiting(std::size_t listener);
   void acceptFailed(std::size_t listener, boost::system::error_code error);
   void accept(boost::asio::ip::tcp::socket socket);
+  // Holds a newcomer that found every place taken and has sent nothing yet until it sends, when
+  // it is accepted again; the oldest waiting one goes when too many wait.
+  void waitAtTheDoor(boost::asio::ip::tcp::socket socket);
+  void knocked(const ConnectionID& id, boost::system::error_code error);
+  // A place came free (not to a newcomer): the one waiting longest at the door takes it.
+  void admitFromTheDoor();
+  // Drops the connection and lets the door fill its place.
+  void dropAndAdmit(const ConnectionID& id);
   // The connection silent longest that may be given away: not being answered, nothing of it
   // waiting to be read, and past its grace unless `evenInGrace`.
   std::optional<ConnectionID> givenAway(Instant now, bool evenInGrace) const;
@@ -139,6 +147,8 @@ private:
   std::optional<Waiter> waiting_;
   std::optional<Outcome> outcome_;
   std::map<ConnectionID, std::shared_ptr<Connection>> connections_;
+  // Newcomers waiting for their first bytes, oldest first; never read, only waited on.
+  std::vector<std::pair<ConnectionID, std::shared_ptr<boost::asio::ip::tcp::socket>>> door_;
   platform::runtime::Task<void> timeoutTask_;
 };
 

@@ -697,9 +697,9 @@ TEST_F(LoopbackReceiverTest, AConnectionInItsGraceIsNotGivenAwayToSilentNewcomer
     ASSERT_EQ(silent[i]->readToEnd(), "") << "newcomer " << i << " took no place past its grace";
     clock.advance(1ms);
   }
-  // Every place is now in its grace: the next silent one is refused.
+  // Every place is now in its grace: the next silent one gets none (it waits at the door).
   Client last(port);
-  EXPECT_EQ(last.readToEnd(2s), "") << "the newcomer was kept";
+  ASSERT_TRUE(last.connected());
 
   EXPECT_EQ(browser.exchange(redirectRequest(validQuery())), acceptedPage);
   EXPECT_EQ(wait.get().buffer(), callbackURL());
