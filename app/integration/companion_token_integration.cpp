@@ -38,6 +38,10 @@ boost::asio::awaitable<void> CompanionTokenIntegration::publishIdentity(PublicCe
   } else if (status != Parts::agentEnabled) {
     throw TokenSetupError::backgroundServiceUnavailable(status);
   }
+  // The registration can take seconds, and the main executor runs on meanwhile: a withdrawal or a
+  // newer publication may have taken over the owner. Activating it now would hand the signing
+  // owner a stale activation while the newer configuration is the one published.
+  co_await checkpoint(attempt);
 
   const auto identity = co_await parts_->activateOwner(std::move(certificate), std::move(accountID), std::move(roleID));
 

@@ -59,8 +59,9 @@ and "done: COMMAND" when a command's operation has returned.
 Options (the places default to the user's own, as the app uses them):
   --browser PROGRAM            open the sign-in address with PROGRAM (an absolute path; started
                                without a shell, the address as its one argument, status 0 for
-                               success), e.g. the browser stand-in of a demo build, instead of
-                               the desktop's opener (xdg-open)
+                               success; one still running after two seconds has opened it and is
+                               waited for no longer), e.g. the browser stand-in of a demo build,
+                               instead of the desktop's opener (xdg-open)
   --runtime-directory DIR      where the router's and the app's sockets are
   --home DIR                   the home directory below which the token store is
   --state-directory DIR        where the background item (the router) is registered
@@ -290,6 +291,7 @@ int runModelProgram(std::span<char* const> arguments, int input, std::ostream& o
   }
 
   platform::runtime::Runtime runtime;
+  std::function<void()> stopOpening;
   std::unique_ptr<AppWiring> wiring;
   std::shared_ptr<Printer> printer;
   AppModel::Subscription subscription;
@@ -298,10 +300,13 @@ int runModelProgram(std::span<char* const> arguments, int input, std::ostream& o
     options.makeTransport = seams.makeTransport;
     if (seams.openURL) {
       options.openURL = seams.openURL;
-    } else if (parsed->browser) {
-      options.openURL = [opener = std::make_shared<platform::workspace::XdgURLOpener>(
-                             platform::workspace::XdgURLOpener::Options{*parsed->browser, currentEnvironment()})](
-                            const boost::urls::url& url) { return opener->open(url.buffer()); };
+      stopOpening = seams.stopOpening;
+    } else {
+      auto opener = std::make_shared<platform::workspace::XdgURLOpener>(platform::workspace::XdgURLOpener::Options{
+          parsed->browser.value_or("/usr/bin/xdg-open"), currentEnvironment(),
+          platform::workspace::XdgURLOpener::defaultStartLimit});
+      options.openURL = [opener](const boost::urls::url& url) { return opener->open(url.buffer()); };
+      stopOpening = [opener] { opener->close(); };
     }
     onMain(runtime, [&] {
       wiring = std::make_unique<AppWiring>(runtime, std::move(options));
@@ -336,6 +341,9 @@ int runModelProgram(std::span<char* const> arguments, int input, std::ostream& o
   }
 
   signals.cancel();
+  // A browser opener still waited for must not hold up the quit, nor a thread of the pool the
+  // runtime joins at its end.
+  if (stopOpening) stopOpening();
   awaitOnMain(runtime, windDown(model));
   // The model must go with the wiring, before the parts it uses.
   model.reset();

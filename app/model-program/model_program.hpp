@@ -17,6 +17,8 @@ struct ModelProgramSeams {
   TransportMaker makeTransport;
   // Takes precedence over --browser.
   std::function<bool(const boost::urls::url&)> openURL;
+  // Called as the program quits, with openURL: ends every wait of openURL at once.
+  std::function<void()> stopOpening;
 };
 
 // The usage text of corvanta-sign-model.

@@ -128,6 +128,16 @@ asio::awaitable<bool> AppModel::isCancelled(OwnHandle own) {
   co_return chainCancelled;
 }
 
+asio::awaitable<std::exception_ptr> AppModel::asCancellationWhenCancelled(std::exception_ptr error, OwnHandle own) {
+  // A request of a task that was told to stop ends as a cancelled request: that is the task's
+  // cancellation, not a failure of the network.
+  if (isCancellationKind(error)) {
+    const bool cancelled = co_await isCancelled(std::move(own));
+    if (cancelled) co_return std::make_exception_ptr(rt::CancellationError());
+  }
+  co_return error;
+}
+
 asio::awaitable<void> AppModel::checkCancellation(OwnHandle own) {
   const bool cancelled = co_await isCancelled(std::move(own));
   if (cancelled) {
@@ -210,7 +220,10 @@ asio::awaitable<void> AppModel::startOn(std::shared_ptr<AppModel> self) {
   self->set(self->tokenStatus_, removed <= 0 ? app_texts::signInToUse : app_texts::previousConnectionCleared);
   self->set(self->status_, app_texts::connectAccount);
   self->set(self->busy_, false);
-  self->startMonitor();
+  // A quit that disconnected while the start-up waited has stopped the monitor for good.
+  if (!self->disconnected_) {
+    self->startMonitor();
+  }
   self->set(self->startupComplete_, true);
 }
 
@@ -221,7 +234,12 @@ void AppModel::startMonitor() {
 }
 
 void AppModel::restartMonitorIfOwned() {
-  if (!ownsInstallation_.get() || monitor_.get().isValid()) {
+  if (!ownsInstallation_.get()) {
+    return;
+  }
+  disconnected_ = false;
+  // A start-up still under way starts the monitor itself.
+  if (!startupComplete_.get() || monitor_.get().isValid()) {
     return;
   }
   startMonitor();
@@ -344,9 +362,11 @@ asio::awaitable<void> AppModel::signInTask(std::shared_ptr<AppModel> self, UUID 
     co_await receiver->start();
     co_await checkCancellation(own);
 
-    // Starting the browser waits for its launcher to exit.
+    // Starting the browser blocks on the pool until the opener has started it. The opening is a
+    // task of its own, so that a sign-out or a quit stops waiting for it at once.
     auto openBrowser = [open = self->platform_.openURL, url = attempt.authorizationURL()] { return open(url); };
-    const bool opened = co_await rt::runBlocking(self->environment_.blocking, std::move(openBrowser));
+    const auto opening = rt::startTask(self->main_, rt::runBlocking(self->environment_.blocking, std::move(openBrowser)));
+    const bool opened = co_await opening.join();
     if (!opened) {
       throw ConnectionError::callbackUnavailable;
     }
@@ -405,6 +425,7 @@ asio::awaitable<void> AppModel::signInTask(std::shared_ptr<AppModel> self, UUID 
   } catch (...) {
     failure = std::current_exception();
   }
+  failure = co_await asCancellationWhenCancelled(std::move(failure), own);
   co_await signInFailed(std::move(self), g, std::move(failure));
 }
 
@@ -486,6 +507,7 @@ asio::awaitable<void> AppModel::reloadTask(std::shared_ptr<AppModel> self, UUID 
   } catch (...) {
     failure = std::current_exception();
   }
+  failure = co_await asCancellationWhenCancelled(std::move(failure), own);
   if (self->generation_.get() != g) {
     co_return;
   }
@@ -572,12 +594,14 @@ asio::awaitable<void> AppModel::makeAvailableOn(std::shared_ptr<AppModel> self, 
     failure = std::current_exception();
   }
   const bool cancelledAfter = co_await isCancelled(own);
-  if (!failure && cancelledAfter) {
+  if (cancelledAfter) {
     // Published, but the task was told to stop: what it published must not stay behind while the
     // model says the token is off. A newer operation (generation renewed) takes care of it.
-    if (self->generation_.get() == g) {
+    if (!failure && self->generation_.get() == g) {
       co_await ignoringErrors(integration->withdrawIdentity());
     }
+    // Whatever the publication ended with, the task was stopped: that is its outcome, and a
+    // stopped task shows no failure text.
     failure = std::make_exception_ptr(rt::CancellationError());
   } else if (!failure && self->generation_.get() != g) {
     failure = std::make_exception_ptr(ConnectionError::staleSession);
@@ -677,6 +701,10 @@ asio::awaitable<void> AppModel::signOutOn(std::shared_ptr<AppModel> self) {
   self->set(self->work_, TaskHandle());
   const auto receiver = self->receiver_.get();
   self->set(self->receiver_, nullptr);
+  // A removal under way owns busy and the status line until it ends; the sign-out it runs first,
+  // and any the user asks for meanwhile, must not hand them back early (a sign-in would be let in
+  // and the removal's end would then overwrite its state).
+  const bool duringRemoval = self->preparingRemoval_.get();
   self->resetSession();
   const UUID g = self->generation_.get();
   self->set(self->busy_, true);
@@ -686,7 +714,7 @@ asio::awaitable<void> AppModel::signOutOn(std::shared_ptr<AppModel> self) {
   if (receiver) {
     co_await ignoringErrors(receiver->cancel());
   }
-  if (self->generation_.get() == g) {
+  if (self->generation_.get() == g && !duringRemoval && !self->preparingRemoval_.get()) {
     self->set(self->busy_, false);
     self->set(self->status_, app_texts::connectAccount);
   }
@@ -695,6 +723,7 @@ asio::awaitable<void> AppModel::signOutOn(std::shared_ptr<AppModel> self) {
 asio::awaitable<void> AppModel::disconnect() { return disconnectOn(shared_from_this()); }
 
 asio::awaitable<void> AppModel::disconnectOn(std::shared_ptr<AppModel> self) {
+  self->disconnected_ = true;
   if (self->monitor_.get().isValid()) {
     self->monitor_.get().cancel();
   }

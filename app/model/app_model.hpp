@@ -216,6 +216,9 @@ private:
 
   static boost::asio::awaitable<bool> isCancelled(OwnHandle own);
   static boost::asio::awaitable<void> checkCancellation(OwnHandle own);
+  // The error as a CancellationError when it is a cancelled request and the task was cancelled.
+  static boost::asio::awaitable<std::exception_ptr> asCancellationWhenCancelled(std::exception_ptr error,
+                                                                               OwnHandle own);
 
   static boost::asio::awaitable<void> startOn(std::shared_ptr<AppModel> self);
   void startMonitor();
@@ -277,6 +280,8 @@ private:
   Field<bool> started_{Property::started, false};
   Field<bool> startupComplete_{Property::startupComplete, false};
   Field<TaskHandle> monitor_{Property::monitor, TaskHandle()};
+  // A disconnect stopped the monitor; nothing but restartMonitorIfOwned() starts it again.
+  bool disconnected_ = false;
 };
 
 }  // namespace corvanta

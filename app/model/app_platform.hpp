@@ -15,7 +15,8 @@ namespace corvanta {
 // block (files, child processes, the process table) is run by the model on the blocking pool, never
 // on its main executor; activateApp runs on the main executor, since the window lives there.
 struct AppPlatform {
-  // Opens the address in the user's browser; true only when the browser was started.
+  // Opens the address in the user's browser; true only when the browser was started. It returns
+  // once that is known, within a short limit, whatever the browser does afterwards.
   std::function<bool(const boost::urls::url&)> openURL;
   // Brings the app's window to the front; may do nothing where the desktop refuses.
   std::function<void()> activateApp;

@@ -133,6 +133,13 @@ bool nothingToAccept(const boost::system::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted;
 }
 
+// Bytes the peer sent that nobody has read yet: the connection is talking, its read has just
+// not run.
+bool hasUnreadBytes(tcp::socket& socket) {
+  std::uint8_t byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 bool listenerIsBroken(const boost::system::error_code& error) {
   return error == asio::error::bad_descriptor || error == asio::error::invalid_argument ||
          error == asio::error::not_socket;
@@ -153,6 +160,7 @@ struct LoopbackReceiver::Connection {
   tcp::socket socket;
   std::array<std::uint8_t, readByteCount> chunk{};
   platform::runtime::Task<void> expiry;
+  Instant acceptedAt;
   // When it was accepted or last sent something.
   Instant idleSince;
   // Its request head is complete and being answered: it is not idle any more.
@@ -281,7 +289,7 @@ asio::awaitable<void> LoopbackReceiver::expireConnection(std::weak_ptr<LoopbackR
     // The connection has ended already.
     co_return;
   }
-  if (auto self = weak.lock()) self->drop(id);
+  if (auto self = weak.lock()) self->dropAndAdmit(id);
 }
 
 std::vector<tcp::acceptor> LoopbackReceiver::listen() const {
@@ -360,22 +368,84 @@ void LoopbackReceiver::acceptFailed(std::size_t listener, boost::system::error_c
   });
 }
 
-void LoopbackReceiver::accept(tcp::socket socket) {
-  // Full: the newcomer takes the place of the connection silent longest, so that connections that
-  // say nothing (renewed as each one ends) cannot keep the browser out. Refused only while every
-  // connection is being answered.
+void LoopbackReceiver::waitAtTheDoor(tcp::socket socket) {
+  if (door_.size() >= maximumConnections) {
+    boost::system::error_code ignored;
+    door_.front().second->close(ignored);
+    door_.erase(door_.begin());
+  }
+  const auto id = ConnectionID::random();
+  auto waiting = std::make_shared<tcp::socket>(std::move(socket));
+  door_.emplace_back(id, waiting);
+  waiting->async_wait(tcp::socket::wait_read, [weak = weak_from_this(), id](boost::system::error_code error) {
+    if (auto self = weak.lock()) self->knocked(id, error);
+  });
+}
+
+void LoopbackReceiver::knocked(const ConnectionID& id, boost::system::error_code error) {
+  const auto found = std::find_if(door_.begin(), door_.end(), [&](const auto& entry) { return entry.first == id; });
+  if (found == door_.end()) return;
+  auto socket = std::move(*found->second);
+  door_.erase(found);
+  // Readable without bytes is its end; it is accepted again only with something to read.
+  if (error || outcome_ || !hasUnreadBytes(socket)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  accept(std::move(socket));
+}
+
+void LoopbackReceiver::admitFromTheDoor() {
+  if (outcome_ || door_.empty() || connections_.size() >= maximumConnections) return;
+  const auto waiting = door_.front().second;
+  door_.erase(door_.begin());
+  // Its wait ends as aborted and finds it gone from the door.
+  boost::system::error_code ignored;
+  waiting->cancel(ignored);
+  accept(std::move(*waiting));
+}
+
+void LoopbackReceiver::dropAndAdmit(const ConnectionID& id) {
+  drop(id);
+  admitFromTheDoor();
+}
+
+std::optional<LoopbackReceiver::ConnectionID> LoopbackReceiver::givenAway(Instant now, bool evenInGrace) const {
   std::optional<ConnectionID> idleLongest;
-  if (!outcome_ && connections_.size() >= maximumConnections) {
-    const Connection* longest = nullptr;
-    for (const auto& [id, connection] : connections_) {
-      if (connection->answering) continue;
-      if (longest == nullptr || connection->idleSince < longest->idleSince) {
-        longest = connection.get();
-        idleLongest = id;
-      }
+  const Connection* longest = nullptr;
+  for (const auto& [id, connection] : connections_) {
+    if (connection->answering) continue;
+    if (!evenInGrace && now < connection->acceptedAt.advancedBy(connectionGrace)) continue;
+    if (hasUnreadBytes(connection->socket)) continue;
+    if (longest == nullptr || connection->idleSince < longest->idleSince) {
+      longest = connection.get();
+      idleLongest = id;
     }
   }
-  if (idleLongest) drop(*idleLongest);
+  return idleLongest;
+}
+
+void LoopbackReceiver::accept(tcp::socket socket) {
+  // Full: the newcomer takes the place of the connection silent longest, so that connections that
+  // say nothing (renewed as each one ends) cannot keep the browser out. A connection in its grace
+  // stays, so that such connections opened without pause cannot push out the browser's before its
+  // head is read; a newcomer that already sent something may still take the place of one that
+  // has not. Otherwise the newcomer is refused.
+  const auto now = options_.clock.get().now();
+  if (!outcome_ && connections_.size() >= maximumConnections) {
+    auto idleLongest = givenAway(now, false);
+    if (!idleLongest) {
+      // The browser's head may be a moment behind its connection: one that has sent nothing yet
+      // waits for its first bytes instead of being refused outright.
+      if (!hasUnreadBytes(socket)) {
+        waitAtTheDoor(std::move(socket));
+        return;
+      }
+      idleLongest = givenAway(now, true);
+    }
+    if (idleLongest) drop(*idleLongest);
+  }
   if (outcome_ || connections_.size() >= maximumConnections) {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -384,7 +454,8 @@ void LoopbackReceiver::accept(tcp::socket socket) {
   const auto id = ConnectionID::random();
   auto connection = std::make_shared<Connection>(std::move(socket));
   const auto& clock = options_.clock.get();
-  connection->idleSince = clock.now();
+  connection->acceptedAt = now;
+  connection->idleSince = now;
   connection->expiry = platform::runtime::startTask(
       strand(), expireConnection(weak_from_this(), &clock, clock.now().advancedBy(connectionLifetime), id));
   connections_.emplace(id, std::move(connection));
@@ -411,14 +482,14 @@ void LoopbackReceiver::handleReceived(const ConnectionID& id, platform::Bytes bu
   const auto found = connections_.find(id);
   if (found == connections_.end()) return;
   if (failed || buffer.size() > maximumCallbackRequestByteCount) {
-    drop(id);
+    dropAndAdmit(id);
     return;
   }
   found->second->idleSince = options_.clock.get().now();
   const auto end = std::search(buffer.begin(), buffer.end(), headEnd.begin(), headEnd.end());
   if (end == buffer.end()) {
     if (isComplete) {
-      drop(id);
+      dropAndAdmit(id);
     } else {
       receive(id, std::move(buffer));
     }
@@ -460,7 +531,7 @@ void LoopbackReceiver::respond(const ConnectionID& id, bool accepted) {
                     [weak = weak_from_this(), connection = std::move(connection), answer = std::move(answer), id](
                         boost::system::error_code, std::size_t) {
                       if (auto self = weak.lock()) {
-                        self->drop(id);
+                        self->dropAndAdmit(id);
                       } else {
                         connection->end();
                       }
@@ -491,6 +562,12 @@ void LoopbackReceiver::finish(Outcome result, std::optional<ConnectionID> keepin
     timeoutTask_.cancel();
     timeoutTask_ = {};
   }
+
+  for (auto& [id, waiting] : door_) {
+    boost::system::error_code ignored;
+    waiting->close(ignored);
+  }
+  door_.clear();
 
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (keeping && it->first == *keeping) {

@@ -1,13 +1,17 @@
 #include "platform/workspace/url_opener.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 extern char** environ;
@@ -66,9 +70,29 @@ private:
 
 }  // namespace
 
-XdgURLOpener::XdgURLOpener() : XdgURLOpener(Options{"/usr/bin/xdg-open", currentEnvironment()}) {}
+XdgURLOpener::XdgURLOpener() : XdgURLOpener(Options{"/usr/bin/xdg-open", currentEnvironment(), defaultStartLimit}) {}
 
-XdgURLOpener::XdgURLOpener(Options options) : options_(std::move(options)) {}
+XdgURLOpener::XdgURLOpener(Options options)
+    : options_(std::move(options)), closed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+XdgURLOpener::~XdgURLOpener() {
+  close();
+  // One still running is left to the system, which reaps it once this process has ended.
+  reapEnded();
+}
+
+void XdgURLOpener::close() {
+  if (closed_) ::eventfd_write(closed_.get(), 1);
+}
+
+void XdgURLOpener::reapEnded() {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(running_, [](pid_t pid) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    return ended == pid || (ended < 0 && errno == ECHILD);
+  });
+}
 
 std::vector<std::string> XdgURLOpener::childEnvironment(const std::vector<std::string>& environment) {
   std::vector<std::string> passed;
@@ -78,7 +102,12 @@ std::vector<std::string> XdgURLOpener::childEnvironment(const std::vector<std::s
 }
 
 bool XdgURLOpener::open(std::string_view url) {
-  if (!isAcceptableURL(url)) return false;
+  reapEnded();
+  if (!isAcceptableURL(url) || !closed_) return false;
+  {
+    pollfd closing{closed_.get(), POLLIN, 0};
+    if (::poll(&closing, 1, 0) > 0) return false;
+  }
   std::string program = options_.program.string();
   std::string name = options_.program.filename().string();
   std::string argument(url);
@@ -102,11 +131,50 @@ bool XdgURLOpener::open(std::string_view url) {
   if (::posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data()) != 0) {
     return false;
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  // Its end is waited for through a descriptor, so that the wait has a limit and close() can
+  // end it; the descriptor is close-on-exec from its creation.
+  const platform::foundation::UniqueFd ending(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  bool ended = false;
+  if (!ending) {
+    // A kernel without process descriptors: asked every few milliseconds instead.
+    const auto giveUp = std::chrono::steady_clock::now() + options_.startLimit;
+    pollfd closing{closed_.get(), POLLIN, 0};
+    int status = 0;
+    while (std::chrono::steady_clock::now() < giveUp && ::poll(&closing, 1, 10) == 0) {
+      const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+      if (reaped == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  } else {
+    const auto giveUp = std::chrono::steady_clock::now() + options_.startLimit;
+    for (;;) {
+      // Rounded up: the wait never ends before the limit.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd waits[2] = {{ending.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
+      const int ready = ::poll(waits, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || waits[1].revents != 0) break;
+      if (waits[0].revents != 0) {
+        ended = true;
+        break;
+      }
+    }
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  int status = 0;
+  if (ended) {
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+  if (reaped == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  {
+    const std::lock_guard lock(mutex_);
+    running_.push_back(child);
+  }
+  pollfd closing{closed_.get(), POLLIN, 0};
+  return ::poll(&closing, 1, 0) == 0;
 }
 
 }  // namespace platform::workspace

@@ -122,8 +122,11 @@ std::optional<std::string_view> nameOf(int code) {
 std::string_view sentenceOf(int code) {
   using tokenkit::ErrorCode;
   switch (static_cast<ErrorCode>(code)) {
+    // The token refuses a key whose certificate is not valid now the same way as an algorithm it
+    // does not offer: a certificate that expired while published ends here too.
     case ErrorCode::notImplemented:
-      return "the key does not sign with this algorithm, or does not sign at all (ctk --help lists the algorithms)";
+      return "the key does not sign with this algorithm, or its certificate may no longer be valid, or it does "
+             "not sign at all (ctk --help lists the algorithms)";
     case ErrorCode::communicationError: return "the token stopped answering before it gave a result";
     case ErrorCode::corruptedData: return "the token's signature did not verify, so none is printed";
     case ErrorCode::canceledByUser:

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvanta {
@@ -75,6 +76,8 @@ public:
   std::function<asio::awaitable<void>()> duringActivate;
   std::function<void()> duringBridgeStart;
   std::function<void()> duringPublish;
+  // On the pool, inside the agent's registration.
+  std::function<void()> duringRegister;
 
   // The statuses from the next agentStatus() call on.
   void answerStatuses(std::vector<int> next) {
@@ -116,6 +119,7 @@ public:
   }
   void registerAgent() override {
     note("register");
+    if (duringRegister) duringRegister();
     if (registerFails) throw sm::ServiceManagementError(sm::ServiceManagementError::Case::invalidPropertyList, "bad");
   }
   void unregisterAgent() override {
@@ -390,6 +394,43 @@ TEST_F(CompanionTokenIntegrationTest, EveryStepThatFailsIsUndoneAndAStaleAttempt
     // The undo comes after the step: nothing of this attempt is published once it has ended.
     const auto log = parts->log();
     EXPECT_EQ(log.back(), "remove " + parts->activationText()) << row.name;
+  }
+}
+
+struct RegistrationOverlapRow {
+  const char* name;
+  bool newerPublication;
+};
+
+// The registration runs on the pool for as long as the service layer takes; whatever took over
+// meanwhile keeps the owner.
+TEST_F(CompanionTokenIntegrationTest, AnAttemptMadeStaleDuringTheRegistrationActivatesNothing) {
+  const RegistrationOverlapRow rows[] = {{"withdrawn", false}, {"withdrawn and published again", true}};
+  for (const auto& row : rows) {
+    parts = std::make_shared<FakeParts>();
+    CompanionTokenIntegration fresh(parts, pool.get_executor());
+    // The stale attempt finds no agent and registers it; the newer one finds it enabled.
+    parts->statuses = {Parts::agentNotRegistered, Parts::agentEnabled};
+    std::optional<UUID> newer;
+    bool overlapped = false;
+    parts->duringRegister = [&] {
+      if (std::exchange(overlapped, true)) return;
+      asio::co_spawn(main, fresh.withdrawIdentity(), asio::use_future).get();
+      if (row.newerPublication) {
+        asio::co_spawn(main, fresh.publishIdentity(testCertificate(), "account", "role"), asio::use_future).get();
+        newer = parts->lastActivation();
+      }
+    };
+
+    EXPECT_EQ(run([&]() { return fresh.publishIdentity(testCertificate(), "account", "role"); }), "cancelled")
+        << row.name;
+    EXPECT_EQ(parts->count("activate"), row.newerPublication ? 1U : 0U) << row.name;
+    EXPECT_EQ(parts->lastActivation(), newer) << row.name;
+    EXPECT_EQ(fresh.isConnected(), row.newerPublication) << row.name;
+    // The stale attempt leaves the newer publication's configuration alone.
+    if (newer) {
+      EXPECT_EQ(parts->count("remove " + newer->uuidString()), 0U) << row.name;
+    }
   }
 }
 

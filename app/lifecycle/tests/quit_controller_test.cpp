@@ -111,6 +111,60 @@ TEST_F(QuitControllerTest, AHungCleanUpIsAbandonedAtTheTimeLimitAndItsLateEndIgn
   EXPECT_EQ(fake.failures.size(), 1u);
 }
 
+// The user waits ten seconds for a quit, not longer: read as a number, not from the controller.
+TEST_F(QuitControllerTest, TheTimeLimitIsTenSeconds) {
+  fake.outcome = FakeTarget::Outcome::hangs;
+  quit.setTarget(fake.target());
+  quit.requestQuit();
+  settle();
+  clock.advance(std::chrono::milliseconds(9999));
+  settle();
+  EXPECT_TRUE(replies.empty());
+  clock.advance(std::chrono::milliseconds(1));
+  settle();
+  EXPECT_EQ(replies, std::vector<bool>{false});
+}
+
+// A clean-up that does not stop when told ends after the user asked again: its end belongs to the
+// abandoned attempt and must neither answer nor stop the new one.
+TEST_F(QuitControllerTest, TheLateEndOfAnAbandonedCleanUpLeavesTheNextAttemptAlone) {
+  std::vector<rt::SharedResult<void>> holds;
+  holds.reserve(2);
+  int cancelledWaits = 0;
+  QuitController::Target target = fake.target();
+  target.disconnect = [&]() -> boost::asio::awaitable<void> {
+    ++fake.disconnects;
+    auto& held = holds.emplace_back();
+    try {
+      co_await held.wait();
+    } catch (const rt::CancellationError&) {
+      ++cancelledWaits;
+      // Goes on to its end regardless, as a blocking step would.
+    }
+    co_await holds.front().waitIgnoringCancellation();
+  };
+  quit.setTarget(target);
+  quit.requestQuit();
+  settle();
+  clock.advance(std::chrono::seconds(10));
+  settle();
+  ASSERT_EQ(replies, std::vector<bool>{false});
+
+  quit.requestQuit();
+  settle();
+  ASSERT_EQ(fake.disconnects, 2);
+  ASSERT_TRUE(quit.attemptRunning());
+  holds[0].setValue();
+  settle();
+  EXPECT_EQ(replies, std::vector<bool>{false}) << "the abandoned attempt answered the new request";
+  EXPECT_TRUE(quit.attemptRunning());
+  EXPECT_EQ(cancelledWaits, 1) << "the new attempt's clean-up was told to stop";
+
+  holds[1].setValue();
+  settle();
+  EXPECT_EQ(replies, (std::vector<bool>{false, true}));
+}
+
 TEST_F(QuitControllerTest, ASuccessStopsTheTimer) {
   quit.setTarget(fake.target());
   quit.requestQuit();

@@ -5,6 +5,7 @@
 #include "app/model/app_texts.hpp"
 #include "platform/foundation/base64.hpp"
 #include "platform/foundation/bytes.hpp"
+#include "platform/foundation/unique_fd.hpp"
 #include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/test_program.hpp"
@@ -12,6 +13,7 @@
 #include "platform/servicemanagement/agent_registry.hpp"
 #include "platform/servicemanagement/app_service.hpp"
 #include "platform/servicemanagement/service_paths.hpp"
+#include "platform/servicemanagement/state_files.hpp"
 #include "platform/servicemanagement/testing/running_processes.hpp"
 #include "platform/tokenkit/client/testing/token_host_programs.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
@@ -23,14 +25,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvanta {
@@ -146,8 +155,9 @@ protected:
                                                        temporary.path() / "pinentry.log", "reply\nD " + code + "\nOK\n");
   }
 
-  void startModel() {
-    model.emplace(std::vector<std::string>{MODEL_PROGRAM_TEST_TOOL, origin_, authority().string(), BROWSER_STAND_IN,
+  void startModel(const std::string& browser = BROWSER_STAND_IN, const std::string& service = "") {
+    model.emplace(std::vector<std::string>{MODEL_PROGRAM_TEST_TOOL, service.empty() ? origin_ : origin_ + ">" + service,
+                                           authority().string(), browser,
                                            "--runtime-directory", runtimeDirectory(), "--home", home().string(),
                                            "--state-directory", paths().stateDirectory.string(), "--bundle",
                                            paths().bundle.string(), "--installation-marker", marker()});
@@ -304,6 +314,211 @@ TEST_F(ModelProgramEndToEndTest, HoweverItIsEndedItWithdrawsThePublishedCertific
     EXPECT_EQ(configurations(), 0U) << row.name << ": the certificate is still published";
     model.reset();
   }
+}
+
+// The desktop's opener as some are: it starts the browser, follows it (here: the browser stand-in,
+// once told to) and stays open far longer than anybody waits for it. Every one it ran is ended
+// when this goes.
+class StayingOpener {
+public:
+  static constexpr auto stall = std::chrono::seconds(300);
+
+  StayingOpener(const platform::foundation::testing::TemporaryDirectory& directory, const std::string& authority)
+      : directory_(directory.path()) {
+    const auto script = directory.write(
+        "opener", "#!/bin/sh\necho $$ >> '" + (directory_ / "opener-pids").string() + "'\nif [ -e '" +
+                      (directory_ / "follow").string() + "' ]; then '" BROWSER_STAND_IN "' --ca-file '" + authority +
+                      "' \"$1\"; fi\nexec sleep " + std::to_string(stall.count()) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    program_ = script.string();
+  }
+  ~StayingOpener() {
+    std::ifstream pids(directory_ / "opener-pids");
+    for (pid_t pid = 0; pids >> pid;) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  StayingOpener(const StayingOpener&) = delete;
+  StayingOpener& operator=(const StayingOpener&) = delete;
+
+  std::string browserArgument() const { return "opener:" + program_; }
+  void followFromNowOn() const { std::ofstream(directory_ / "follow") << "yes\n"; }
+
+private:
+  std::filesystem::path directory_;
+  std::string program_;
+};
+
+TEST_F(ModelProgramEndToEndTest, NothingWaitsForABrowserOpenerThatStaysOpen) {
+  const StayingOpener opener(temporary, authority().string());
+  startModel(opener.browserArgument());
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+
+  // More abandoned sign-ins than the program has threads for blocking work, each with its opener
+  // still open.
+  for (int round = 0; round < 6; ++round) {
+    send("sign-in");
+    expectLine("status: " + std::string(app_texts::continueInBrowser));
+    send("sign-out");
+    expectLine("done: sign-out");
+  }
+  // The next one comes back from the browser at once and goes on at once.
+  opener.followFromNowOn();
+  const auto asked = std::chrono::steady_clock::now();
+  send("sign-in");
+  expectLine("token: " + std::string(app_texts::certificateReady));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, StayingOpener::stall / 4);
+
+  // Quitting with seven openers still open.
+  const auto quitting = std::chrono::steady_clock::now();
+  send("quit");
+  EXPECT_EQ(model->program().reap(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quitting, StayingOpener::stall / 4);
+  EXPECT_EQ(configurations(), 0U);
+  model.reset();
+}
+
+// A program of the user that opens connections to the sign-in's port without pause, from several
+// threads, and never sends on them.
+class SilentFlood {
+public:
+  SilentFlood() {
+    for (int thread = 0; thread < 4; ++thread) flooding_.emplace_back([this] { flood(); });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    for (auto& thread : flooding_) thread.join();
+  }
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+  int opened() const { return opened_; }
+
+private:
+  void flood() {
+    std::vector<platform::foundation::UniqueFd> kept(64);
+    std::size_t next = 0;
+    sockaddr_in receiver{};
+    receiver.sin_family = AF_INET;
+    receiver.sin_port = htons(53682);
+    receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // From another loopback address: a port the system picks for one of thousands of connections
+    // from 127.0.0.1 could be the sign-in's own, which the next sign-in must listen on.
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    while (!stop_) {
+      platform::foundation::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // The port is chosen by the connection, not by the bind, so that closed ones can be reused.
+      const int late = 1;
+      if (socket && (::setsockopt(socket.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late) != 0 ||
+                     ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)) {
+        continue;
+      }
+      // A connection whose handshake waits in a full queue is given up soon, for the next one.
+      const timeval connectLimit{0, 100'000};
+      if (socket) ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
+      if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&receiver), sizeof receiver) == 0) {
+        ++opened_;
+        kept[next] = std::move(socket);
+        next = (next + 1) % kept.size();
+      } else {
+        // Nobody listens between sign-ins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> opened_ = 0;
+  std::vector<std::thread> flooding_;
+};
+
+TEST_F(ModelProgramEndToEndTest, SignInsComeBackWhileSilentConnectionsFloodTheirPort) {
+  // A browser that comes a moment after the receiver started listening, so that the flood is
+  // under way when it connects.
+  const auto browser = temporary.write("late-browser", "#!/bin/sh\nsleep 0.5\nexec '" BROWSER_STAND_IN
+                                                       "' --ca-file '" + authority().string() + "' \"$1\"\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  startModel("opener:" + browser.string());
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+  SilentFlood flood;
+  for (int round = 0; round < 3; ++round) {
+    const int before = flood.opened();
+    send("sign-in");
+    expectLine("token: " + std::string(app_texts::certificateReady));
+    EXPECT_GT(flood.opened(), before + 50) << "round " << round << ": the flood did not reach the receiver";
+    send("sign-out");
+    expectLine("done: sign-out");
+  }
+}
+
+// The router's registration can take seconds (here its lock is held meanwhile): a sign-out and a
+// new sign-in during it must leave the signing owner with the newest publication, whichever of the
+// two registrations ends last.
+TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWithTheNewestPublication) {
+  startModel();
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+  startHost();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::optional<sm::FileLock> registrationHeld(
+          sm::AgentRegistry(paths().stateDirectory, sm::AgentOptions{}).lock("SessionRouter.plist"));
+      send("sign-in");
+      const auto certificate = model->waitForPrefix("certificate: ");
+      ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
+      certificateDER = platform::foundation::base64Decoded(*certificate).value();
+      expectLine("token: " + std::string(app_texts::makingAvailable));
+      send("sign-out");
+      expectLine("done: sign-out");
+      send("sign-in");
+      expectLine("token: " + std::string(app_texts::makingAvailable));
+      // Time for the new publication to reach the registration too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    expectLine("token: " + std::string(app_texts::certificateReady));
+    const auto code = standIn->waitForPrefix("code ");
+    ASSERT_TRUE(code) << standIn->seen();
+    std::string failure;
+    const auto signature = sign(*code, failure);
+    ASSERT_TRUE(signature) << failure;
+    EXPECT_TRUE(verifies(certificateDER, digest, *signature));
+    // Unregistered again, so that the next round registers anew.
+    send("remove");
+    expectLine("done: remove");
+  }
+}
+
+// The program's requests go to a server that takes the connection and never answers; the user
+// quits while one waits. The sign-in was stopped, not failed: no error is shown on the way out.
+TEST_F(ModelProgramEndToEndTest, QuittingDuringAStalledRequestShowsNoError) {
+  const platform::foundation::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 16), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  startModel(BROWSER_STAND_IN, "https://localhost:" + std::to_string(ntohs(address.sin_port)));
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+  send("sign-in");
+  // The browser came back and the program's request reached the server that never answers.
+  pollfd arrived{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 1)
+      << "no request reached the server";
+  send("quit");
+  EXPECT_EQ(model->program().reap(), 0);
+  while (const auto line = model->program().nextLine(std::chrono::seconds(1))) {
+    EXPECT_FALSE(line->starts_with("error: ")) << *line;
+  }
+  model.reset();
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ TEST_F(AppModelTest, ResetPutsTheSessionBackAndLeavesTheRestAlone) {
   // The reset neither signs out nor withdraws: its callers do.
   EXPECT_TRUE(integration->published);
   EXPECT_EQ(session->loggingOut.calls(), 0);
+
+  // A publication refused for the background item's approval leaves its flag for the reset.
+  signedInAndPublished();
+  run(model->pauseCertificate());
+  integration->publish.fail(TokenSetupError::backgroundApprovalRequired());
+  model->resumeCertificate();
+  settle();
+  ASSERT_TRUE(model->backgroundApprovalRequired());
+  model->resetSession();
+  EXPECT_FALSE(model->backgroundApprovalRequired());
 }
 
 TEST_F(AppModelTest, ResetCancelsTheAllowancesRequestAndItsLateAnswerIsDropped) {

@@ -290,5 +290,23 @@ TEST_F(AppModelTest, OpenLoginItemsAsksTheIntegration) {
   EXPECT_EQ(integration->loginItemsOpened, 1);
 }
 
+// The task was told to stop while its publication failed for another reason: it ended as
+// cancelled, and a cancelled publication leaves the publishing text.
+TEST_F(AppModelTest, ACancelledResumeWhosePublicationFailedEndsAsCancelled) {
+  signedInAndPublished();
+  run(model->pauseCertificate());
+  integration->publish = Scripted<void>([] { return std::monostate(); }, false);
+  auto held = integration->publish.hold();
+  model->resumeCertificate();
+  settle();
+  ASSERT_EQ(model->tokenStatus(), texts::makingAvailable);
+  model->work().cancel();
+  settle();
+  held.setError(std::make_exception_ptr(TokenFailure::unavailable));
+  settle();
+  EXPECT_EQ(model->tokenStatus(), texts::makingAvailable);
+  EXPECT_FALSE(model->tokenEnabled());
+}
+
 }  // namespace
 }  // namespace corvanta::testing

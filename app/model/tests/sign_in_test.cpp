@@ -189,6 +189,57 @@ TEST_F(AppModelTest, ACurrentSignInThatIsCancelledEndsNotConnectedWithoutText) {
   EXPECT_EQ(receivers[0]->cancels, 1);
 }
 
+// The real service requests end a cancelled wait as a cancelled network request, not as a
+// CancellationError; the task was told to stop, so that is no failure to show.
+TEST_F(AppModelTest, ACurrentTaskCancelledDuringAServiceRequestShowsNoErrorText) {
+  struct Case {
+    const char* name;
+    bool reload;
+    bool atProfile;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"sign-in, at the profile", false, true, std::string(texts::notConnected)},
+      {"sign-in, at the certificates", false, false, std::string(texts::notConnected)},
+      {"reload, at the certificates", true, false, std::string(texts::certificateNotLoaded)},
+  };
+  const auto cancelledRequest = [] { return std::make_exception_ptr(NetworkError(NetworkError::Code::cancelled)); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    if (c.reload) {
+      signedInAndPublished();
+    } else {
+      run(model->start());
+    }
+    // The request waits past the cancellation, then ends as the transport ends a cancelled one.
+    std::function<void()> endRequest;
+    if (c.atProfile) {
+      client->profile = Scripted<AccountProfile>([] { return profileOf(); }, false);
+      auto held = client->profile.hold();
+      endRequest = [held, cancelledRequest] { held.setError(cancelledRequest()); };
+    } else {
+      client->collection = Scripted<CertificateCollection>([] { return collectionOf({}); }, false);
+      auto held = client->collection.hold();
+      endRequest = [held, cancelledRequest] { held.setError(cancelledRequest()); };
+    }
+    if (c.reload) {
+      model->reloadCertificate(std::nullopt);
+    } else {
+      model->signIn();
+    }
+    settle();
+    ASSERT_TRUE(model->busy());
+    model->work().cancel();
+    settle();
+    endRequest();
+    settle();
+    EXPECT_EQ(model->status(), c.status);
+    EXPECT_FALSE(model->errorMessage());
+    EXPECT_FALSE(model->busy());
+  }
+}
+
 // A sign-in started while the certificate is published must not leave it published.
 TEST_F(AppModelTest, SigningInWhilePublishedWithdrawsFirst) {
   signedInAndPublished();

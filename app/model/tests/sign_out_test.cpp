@@ -195,5 +195,61 @@ TEST_F(AppModelTest, RemovalEndsReadyOrWithItsFailureTexts) {
   }
 }
 
+// The user signs out again while the removal waits for the system: the removal still owns busy,
+// so no sign-in slips in to be overwritten by the removal's end.
+TEST_F(AppModelTest, ASignOutDuringTheRemovalLeavesBusyToTheRemoval) {
+  signedInAndPublished();
+  auto removal = integration->remove.hold();
+  auto removing = launch(model->removeFromThisMac());
+  ASSERT_EQ(model->status(), texts::removingIntegration);
+  run(model->signOut());
+  EXPECT_TRUE(model->busy());
+  const auto begun = session->begin.calls();
+  model->signIn();
+  settle();
+  EXPECT_EQ(session->begin.calls(), begun) << "a sign-in started during the removal";
+
+  removal.setValue();
+  settle();
+  ASSERT_TRUE(removing.hasEnded());
+  EXPECT_FALSE(model->busy());
+  EXPECT_FALSE(model->account());
+  EXPECT_TRUE(model->removalReady());
+  EXPECT_EQ(model->status(), texts::integrationRemoved);
+}
+
+// Quitting while the start-up waits for the token store: nothing restarts the monitor after the
+// disconnect, until a failed quit asks for it again.
+TEST_F(AppModelTest, ADisconnectDuringTheStartUpLeavesNoMonitor) {
+  boost::asio::io_context blocking;
+  endAllHolds();
+  settle();
+  makeModel(blocking.get_executor());
+  auto starting = launch(model->start());
+  // Up to the wait for the token store's clean-up.
+  while (!model->ownsInstallation() && !starting.hasEnded()) {
+    blocking.restart();
+    blocking.poll_one();
+    settle();
+  }
+  ASSERT_FALSE(starting.hasEnded());
+  auto disconnecting = launch([](std::shared_ptr<AppModel> model) -> boost::asio::awaitable<void> {
+    try {
+      co_await model->disconnect();
+    } catch (...) {
+    }
+  }(model));
+  while (!starting.hasEnded() || !disconnecting.hasEnded()) {
+    blocking.restart();
+    blocking.poll();
+    settle();
+  }
+  EXPECT_TRUE(model->startupComplete());
+  EXPECT_FALSE(model->monitor().isValid()) << "the start-up restarted the monitor after the disconnect";
+
+  model->restartMonitorIfOwned();
+  EXPECT_TRUE(model->monitor().isValid());
+}
+
 }  // namespace
 }  // namespace corvanta::testing

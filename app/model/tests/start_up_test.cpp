@@ -89,6 +89,13 @@ TEST_F(AppModelTest, EachPollOutcome) {
     c.arrange(*this);
     const auto publications = integration->publishedWith.size();
     const auto allowanceRequests = client->allowance.calls();
+    const auto withdrawals = integration->withdraw.calls();
+    // The republication must come after a withdrawal: the bridge slot and the old configuration
+    // are let go of before a new publication takes them.
+    integration->publish = Scripted<void>([&t = *this, withdrawals] {
+      EXPECT_GT(t.integration->withdraw.calls(), withdrawals) << "published again without withdrawing first";
+      return std::monostate();
+    });
     run(model->poll());
     EXPECT_EQ(!model->account(), c.signedOut || std::string(c.name) == "no account");
     if (c.signedOut) {
@@ -97,6 +104,7 @@ TEST_F(AppModelTest, EachPollOutcome) {
     EXPECT_EQ(integration->publishedWith.size(), publications + (c.republished ? 1 : 0));
     EXPECT_EQ(client->allowance.calls() - allowanceRequests, c.allowanceRequests);
     if (c.republished) {
+      EXPECT_EQ(integration->withdraw.calls(), withdrawals + 1);
       EXPECT_TRUE(model->tokenEnabled());
       EXPECT_FALSE(model->busy());
     }

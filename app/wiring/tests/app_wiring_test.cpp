@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanta {
@@ -111,6 +112,92 @@ TEST(AppWiring, MakesTheModelOverThePlacesTransportsAndOpenerItIsGiven) {
     co_return;
   };
   awaitOn(main, drop());
+}
+
+struct StartUpRow {
+  const char* name;
+  int oldConfigurations;
+  bool markerPresent;
+  bool blocked;
+  std::string_view tokenStatus;
+};
+
+// The start-up checks read the places the wiring was given: the marker where the caller put it,
+// and the configurations of earlier runs in the token store below the home given.
+TEST(AppWiring, TheStartUpChecksReadTheMarkerAndTheStoreOfThePlacesGiven) {
+  const StartUpRow rows[] = {
+      {"a clean store", 0, false, false, app_texts::signInToUse},
+      {"two configurations of an earlier run", 2, false, false, app_texts::previousConnectionCleared},
+      {"an installation under way", 1, true, true, app_texts::signInToUse},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const platform::foundation::testing::TemporaryDirectory temporary("/tmp");
+    for (const auto* name : {"run", "home", "state"}) {
+      std::filesystem::create_directory(temporary.path() / name);
+      std::filesystem::permissions(temporary.path() / name, std::filesystem::perms::owner_all);
+    }
+    const auto home = temporary.path() / "home";
+    const std::string driverID(TokenPeerIdentity::driverID);
+    {
+      const auto kit = platform::tokenkit::tokenKitBelow(home);
+      kit->installDriver(driverID);
+      for (int index = 0; index < row.oldConfigurations; ++index) {
+        kit->driverConfigurations().at(driverID)->addTokenConfiguration("earlier-" + std::to_string(index));
+      }
+    }
+    if (row.markerPresent) temporary.write("installing", "");
+
+    platform::runtime::Runtime runtime;
+    const auto main = runtime.main();
+    std::unique_ptr<AppWiring> wiring;
+    AppWiringOptions options{
+        .places = AppPlaces{temporary.path() / "run", home, temporary.path() / "state", temporary.path() / "bundle",
+                            temporary.path() / "installing"},
+        .openURL = [](const boost::urls::url&) { return false; },
+        .activateApp = {},
+        .makeTransport = [](std::chrono::seconds) { return std::make_shared<testing::FakeHTTPTransport>(); },
+    };
+    auto make = [&]() -> asio::awaitable<void> {
+      wiring = std::make_unique<AppWiring>(runtime, std::move(options));
+      co_return;
+    };
+    awaitOn(main, make());
+    const auto model = wiring->model();
+    awaitOn(main, model->start());
+
+    struct Seen {
+      bool blocked;
+      bool updating;
+      std::string status;
+      std::string tokenStatus;
+    };
+    auto read = [&]() -> asio::awaitable<Seen> {
+      co_return Seen{model->installationBlocked(), model->installationUpdating(), model->status(),
+                     model->tokenStatus()};
+    };
+    const auto seen = awaitOn(main, read());
+    EXPECT_EQ(seen.blocked, row.blocked);
+    EXPECT_EQ(seen.updating, row.blocked);
+    EXPECT_EQ(seen.status, row.blocked ? app_texts::finishInstalling : app_texts::connectAccount);
+    EXPECT_EQ(seen.tokenStatus, row.tokenStatus);
+    // A blocked copy leaves the store alone; one that runs clears what earlier runs left.
+    const auto left = platform::tokenkit::tokenKitBelow(home)->driverConfigurations().at(driverID)->tokenConfigurations();
+    EXPECT_EQ(left.size(), row.blocked ? static_cast<std::size_t>(row.oldConfigurations) : 0U);
+
+    auto windDown = [&]() -> asio::awaitable<void> {
+      const auto monitor = model->monitor();
+      if (monitor.isValid()) {
+        monitor.cancel();
+        try {
+          co_await monitor.value();
+        } catch (...) {
+        }
+      }
+      wiring.reset();
+    };
+    awaitOn(main, windDown());
+  }
 }
 
 }  // namespace

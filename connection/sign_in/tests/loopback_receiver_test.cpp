@@ -6,6 +6,7 @@
 #include "connection/transport/connection_error.hpp"
 #include "platform/foundation/form_encoding.hpp"
 #include "platform/foundation/testing/unprivileged_user.hpp"
+#include "platform/foundation/unique_fd.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shared_result.hpp"
@@ -657,6 +658,132 @@ TEST(LoopbackReceiverLockOut, SilentConnectionsRenewedAsTheyEndKeepNoBrowserOut)
   });
   ASSERT_TRUE(run.completed) << run.report;
   EXPECT_EQ(run.report, "");
+}
+
+// The browser's connection is accepted before its head arrives, and connections that say nothing
+// keep coming meanwhile: within its grace it is not theirs to take, whereas it would be the one
+// silent longest once the older ones were gone.
+TEST_F(LoopbackReceiverTest, AConnectionInItsGraceIsNotGivenAwayToSilentNewcomers) {
+  const auto receiver = makeReceiver();
+  const auto port = startListening(receiver);
+  auto wait = call(receiver->waitForCallback());
+  const std::string badRequest = redirectRequest("code=C0DE&state=wrong&iss=" + issuer);
+  const auto probe = [&](std::size_t number) {
+    Client prober(port);
+    ASSERT_EQ(prober.exchange(badRequest), rejectedPage) << number;
+  };
+
+  // All places but one taken by connections that will be past their grace, the first the one
+  // silent longest; an answered probe after each shows it was accepted before the clock moves.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 0; i + 1 < LoopbackReceiver::maximumConnections; ++i) {
+    silent.push_back(std::make_unique<Client>(port));
+    probe(i);
+    clock.advance(1ms);
+  }
+  clock.advance(LoopbackReceiver::connectionGrace);
+
+  // The browser takes the last place; before it says anything, silent newcomers take the places
+  // of the old ones, one each.
+  Client browser(port);
+  ASSERT_TRUE(browser.connected());
+  // Time for it to be accepted before the clock moves on (the newcomers come after it in any
+  // case, the listener taking connections in order).
+  std::this_thread::sleep_for(100ms);
+  clock.advance(1ms);
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    newcomers.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(silent[i]->readToEnd(), "") << "newcomer " << i << " took no place past its grace";
+    clock.advance(1ms);
+  }
+  // Every place is now in its grace: the next silent one gets none (it waits at the door).
+  Client last(port);
+  ASSERT_TRUE(last.connected());
+
+  EXPECT_EQ(browser.exchange(redirectRequest(validQuery())), acceptedPage);
+  EXPECT_EQ(wait.get().buffer(), callbackURL());
+}
+
+// A program that opens connections from several threads as fast as it can and never sends on
+// them, keeping the last ones open.
+class SilentFlood {
+public:
+  explicit SilentFlood(std::uint16_t port) : port_(port) {
+    for (int thread = 0; thread < 4; ++thread) flooding_.emplace_back([this] { flood(); });
+  }
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+  ~SilentFlood() {
+    stop_ = true;
+    for (auto& thread : flooding_) thread.join();
+  }
+  int opened() const { return opened_; }
+
+private:
+  void flood() {
+    std::vector<platform::foundation::UniqueFd> kept(64);
+    std::size_t next = 0;
+    const SocketAddress receiver("127.0.0.1", port_);
+    // From another loopback address: thousands of connections run through the system's ports, and
+    // one taken from 127.0.0.1 could be the sign-in's fixed port, which other tests listen on.
+    const SocketAddress source("127.0.0.2", 0);
+    while (!stop_) {
+      platform::foundation::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // The port is chosen by the connection, not by the bind, so that closed ones can be reused.
+      const int late = 1;
+      if (!socket || ::setsockopt(socket.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late) != 0 ||
+          ::bind(socket.get(), source.get(), source.length) != 0) {
+        continue;
+      }
+      if (::connect(socket.get(), receiver.get(), receiver.length) == 0) {
+        ++opened_;
+        kept[next] = std::move(socket);
+        next = (next + 1) % kept.size();
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> opened_ = 0;
+  std::vector<std::thread> flooding_;
+};
+
+// On the machine's own clock, so that the graces end while the flood goes on.
+TEST_F(LoopbackReceiverTest, SilentConnectionsOpenedWithoutPauseLetEveryRedirectBeAnswered) {
+  const auto& machineClock = platform::runtime::ContinuousClock::system();
+  const SignInAttempt onMachineClock(machineClock);
+  const auto receiver =
+      std::make_shared<LoopbackReceiver>(runtime.io(), onMachineClock, LoopbackReceiverOptions{0, machineClock});
+  const auto port = startListening(receiver);
+  auto wait = call(receiver->waitForCallback());
+  const std::string query = "code=C0DE&state=" + onMachineClock.state() + "&iss=" + issuer;
+  constexpr int tries = 50;
+  int answered = 0;
+  std::string firstMiss;
+  {
+    SilentFlood flood(port);
+    for (int number = 1; number <= tries; ++number) {
+      // The flood goes on between the tries too.
+      const int before = flood.opened();
+      ASSERT_TRUE(eventually([&] { return flood.opened() >= before + 20; })) << "the flood stopped";
+      const bool last = number == tries;
+      Client browser(port);
+      const auto answer =
+          browser.exchange(redirectRequest(last ? query : "code=C0DE&state=wrong&iss=" + issuer));
+      if (answer == (last ? acceptedPage : rejectedPage)) {
+        ++answered;
+      } else if (firstMiss.empty()) {
+        firstMiss = "try " + std::to_string(number) + ": \"" + answer.value_or("(still open)") + "\"";
+      }
+    }
+  }
+  EXPECT_EQ(answered, tries) << firstMiss;
+  if (answered == tries) {
+    EXPECT_EQ(wait.get().buffer(), "http://localhost:53682/callback?" + query);
+  }
+  call(receiver->cancel()).get();
 }
 
 TEST_F(LoopbackReceiverTest, AConnectionThatEndsLeavesNoWaitOfItsLifetimeBehind) {

@@ -1,13 +1,20 @@
 #include "platform/workspace/url_opener.hpp"
 
+#include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::workspace {
@@ -34,9 +41,10 @@ public:
   }
 
   bool open(const std::string& url, std::vector<std::string> environment = {}) {
-    XdgURLOpener opener({directory.path() / "opener", std::move(environment)});
+    XdgURLOpener opener({directory.path() / "opener", std::move(environment), XdgURLOpener::defaultStartLimit});
     return opener.open(url);
   }
+  std::filesystem::path program() const { return directory.path() / "opener"; }
   bool ran() const { return fs::exists(directory.path() / "arguments"); }
   std::string arguments() const { return contentsOf(directory.path() / "arguments"); }
   std::string environment() const { return contentsOf(directory.path() / "environment"); }
@@ -80,6 +88,51 @@ TEST(XdgURLOpener, AURLThatCouldBeReadAsAnOptionOrHoldsControlCharactersStartsNo
     EXPECT_FALSE(opener.open(url)) << url;
     EXPECT_FALSE(opener.ran()) << url;
   }
+}
+
+// An opener that stays with the browser it started, far longer than anyone waits; ended by the
+// test through the process identifier it writes down.
+constexpr auto openerStall = std::chrono::seconds(120);
+
+class StalledOpener {
+public:
+  StalledOpener() : opener_("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep " + std::to_string(openerStall.count())) {}
+  ~StalledOpener() {
+    if (const auto pid = std::atoi(contentsOf(opener_.directory.path() / "pid").c_str()); pid > 0) ::kill(pid, SIGKILL);
+  }
+  StalledOpener(const StalledOpener&) = delete;
+  StalledOpener& operator=(const StalledOpener&) = delete;
+
+  std::filesystem::path program() const { return opener_.program(); }
+  bool running() const { return fs::exists(opener_.directory.path() / "pid"); }
+
+private:
+  OpenerStandIn opener_;
+};
+
+TEST(XdgURLOpener, AnOpenerStillRunningAtTheStartLimitHasOpenedAndIsWaitedForNoLonger) {
+  const StalledOpener stalled;
+  constexpr auto limit = std::chrono::milliseconds(300);
+  XdgURLOpener xdg({stalled.program(), {}, limit});
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(xdg.open("https://id.corvanta.example/auth"));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, limit);
+  EXPECT_LT(waited, openerStall / 4);
+}
+
+TEST(XdgURLOpener, CloseEndsEveryWaitAtOnceAndRefusesLaterCalls) {
+  const StalledOpener stalled;
+  XdgURLOpener xdg({stalled.program(), {}, std::chrono::duration_cast<std::chrono::milliseconds>(openerStall)});
+  std::atomic<bool> answer = true;
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread waiting([&] { answer = xdg.open("https://id.corvanta.example/auth"); });
+  ASSERT_TRUE(platform::foundation::testing::eventually([&] { return stalled.running(); }, std::chrono::seconds(60)));
+  xdg.close();
+  waiting.join();
+  EXPECT_FALSE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, openerStall / 4);
+  EXPECT_FALSE(xdg.open("https://id.corvanta.example/auth"));
 }
 
 TEST(XdgURLOpener, TheOpenerGetsTheSessionsVariablesAndAFixedSearchPathOnly) {

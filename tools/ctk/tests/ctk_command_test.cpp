@@ -309,8 +309,8 @@ TEST_F(CtkWithHost, EachTokenErrorSaysWhatItMeansOnOneLine) {
       {Error(ErrorCode::communicationError),
        "ctk: the token stopped answering before it gave a result (token error -2, communicationError)\n"},
       {Error(ErrorCode::notImplemented),
-       "ctk: the key does not sign with this algorithm, or does not sign at all (ctk --help lists the algorithms) "
-       "(token error -1, notImplemented)\n"},
+       "ctk: the key does not sign with this algorithm, or its certificate may no longer be valid, or it does not "
+       "sign at all (ctk --help lists the algorithms) (token error -1, notImplemented)\n"},
       {Error(ErrorCode::corruptedData),
        "ctk: the token's signature did not verify, so none is printed (token error -3, corruptedData)\n"},
       {Error(ErrorCode::objectNotFound),
