@@ -101,7 +101,8 @@ void ExtensionProcess::end(std::chrono::milliseconds grace) {
       pollfd ended{process.get(), POLLIN, 0};
       const auto deadline = std::chrono::steady_clock::now() + grace;
       for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: a remainder below a millisecond is still part of the grace.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
         if (ready > 0 || (ready < 0 && errno != EINTR)) break;
