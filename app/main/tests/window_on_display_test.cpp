@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -406,7 +407,7 @@ TEST_F(WindowOnDisplayTest, SignsInThroughTheBrowserAndQuitsWithTheTokenWithdraw
 // A certificate's holder name and serial number, read apart from the app's own reader.
 struct CertificateNames {
   std::string commonName;
-  // The serial's octets in uppercase hexadecimal.
+  // The serial's octets as the certificate encodes them, in uppercase hexadecimal.
   std::string serial;
 };
 
@@ -421,12 +422,24 @@ std::optional<CertificateNames> namesOf(const platform::Bytes& der) {
     return std::nullopt;
   }
   names.commonName = name;
+  // The encoded integer's content octets: OpenSSL keeps a serial's magnitude without the zero
+  // octet that keeps a positive number whose top bit is set positive, and the app shows that
+  // octet (about half of the stand-in's random serials have it).
   const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate.get());
-  const unsigned char* octets = ASN1_STRING_get0_data(serial);
+  unsigned char* encoded = nullptr;
+  const int encodedLength = i2d_ASN1_INTEGER(serial, &encoded);
+  if (encodedLength <= 0) return std::nullopt;
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(encoded,
+                                                                        [](unsigned char* bytes) { OPENSSL_free(bytes); });
+  const unsigned char* content = encoded;
+  long contentLength = 0;
+  int tag = 0;
+  int tagClass = 0;
+  if (ASN1_get_object(&content, &contentLength, &tag, &tagClass, encodedLength) & 0x80) return std::nullopt;
   constexpr char digits[] = "0123456789ABCDEF";
-  for (int index = 0; index < ASN1_STRING_length(serial); ++index) {
-    names.serial += digits[octets[index] >> 4];
-    names.serial += digits[octets[index] & 0x0F];
+  for (long index = 0; index < contentLength; ++index) {
+    names.serial += digits[content[index] >> 4];
+    names.serial += digits[content[index] & 0x0F];
   }
   return names;
 }
