@@ -249,7 +249,12 @@ TEST(CertificateCard, BadgeIssuesAndTheDetailsButton) {
   details->click();
   settle();
   EXPECT_TRUE(window.detailsSheet()->isVisible());
-  EXPECT_EQ(window.detailsSheet()->windowModality(), Qt::WindowModal);
+  // Over the window, as a dialog without minimise and maximise.
+  EXPECT_EQ(window.detailsSheet()->parentWidget(), &window);
+  const Qt::WindowFlags flags = window.detailsSheet()->windowFlags();
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+  EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
 }
 
 TEST(CertificateDetails, RowsAndTheSheetWithoutACertificate) {
