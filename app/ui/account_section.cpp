@@ -164,8 +164,9 @@ void RolePicker::hideEvent(QHideEvent* event) {
 
 void RolePicker::paintEvent(QPaintEvent* event) {
   QFrame::paintEvent(event);
+  // A border of 3:1 against the background, so that the picker stands clear of the window below.
   QPainter painter(this);
-  painter.setPen(hairlineColor(palette()));
+  painter.setPen(primaryAt(palette(), 0.5));
   painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -16,9 +17,22 @@ QDateTime localTime(std::chrono::sys_seconds moment) {
   return QDateTime::fromSecsSinceEpoch(moment.time_since_epoch().count(), QTimeZone::systemTimeZone());
 }
 
-std::string dateText(std::chrono::sys_seconds moment) {
-  return QLocale().toString(localTime(moment).date(), QStringLiteral("MMM d, yyyy")).toStdString();
+// The locale's long date without the weekday and with the month abbreviated: "Jun 15, 2031",
+// "15. Juni 2031" in German becoming "15. Juni 2031" or "15. Jun. 2031" as the locale abbreviates.
+QString abbreviatedDateFormat(const QLocale& locale) {
+  QString format = locale.dateFormat(QLocale::LongFormat);
+  static const QRegularExpression weekday(QStringLiteral("d{3,4}[,.]?\\s*"));
+  format.remove(weekday);
+  format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+  return format.trimmed();
 }
+
+QString dateOf(std::chrono::sys_seconds moment) {
+  const QLocale locale;
+  return locale.toString(localTime(moment).date(), abbreviatedDateFormat(locale));
+}
+
+std::string dateText(std::chrono::sys_seconds moment) { return dateOf(moment).toStdString(); }
 
 }  // namespace
 
@@ -27,7 +41,8 @@ presenter::ViewFormats localeFormats() {
   formats.number = [](std::int64_t value) { return QLocale().toString(qlonglong(value)).toStdString(); };
   formats.date = dateText;
   formats.dateTime = [](std::chrono::sys_seconds moment) {
-    return dateText(moment) + " at " + QLocale().toString(localTime(moment).time(), QLocale::ShortFormat).toStdString();
+    return (dateOf(moment) + QStringLiteral(", ") + QLocale().toString(localTime(moment).time(), QLocale::ShortFormat))
+        .toStdString();
   };
   return formats;
 }

@@ -556,9 +556,6 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ApplicationPaletteChange) {
-    followAccent();
-  }
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
     applyColors();
   }
@@ -575,6 +572,10 @@ void MainWindow::followAccent() {
 // Return presses the focused button of the window and of its picker, as Space does; a sheet's
 // Return stays with its default button.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+    // Not within the change's own notification, which a new palette set there would not reach.
+    QTimer::singleShot(0, this, [this] { followAccent(); });
+  }
   if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
   const auto* key = static_cast<QKeyEvent*>(event);
   if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
