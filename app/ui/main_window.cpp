@@ -28,6 +28,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -157,6 +158,8 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
 
   auto* scroll = new QScrollArea(this);
   scroll_ = scroll;
+  // Once the user scrolls, the column stays where they put it.
+  connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { intoView_.clear(); });
   scroll->setObjectName("contentScroll");
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -511,14 +514,21 @@ void MainWindow::sheetShown(bool shown) {
 // A box that asks the user to act is scrolled to when it appears: below the fold it would go
 // unnoticed, the card's badge being the only other change.
 void MainWindow::bringIntoView(QWidget* section) {
-  const auto scroll = [this, section = QPointer<QWidget>(section)] {
-    if (!section || !section->isVisible()) return;
-    relayout();
-    scroll_->ensureWidgetVisible(section, 0, 0);
-  };
-  scroll();
+  intoView_ = section;
+  scrollIntoView();
   // The scroll area resizes the column on its next layout; the box's place is final then.
-  QTimer::singleShot(0, this, scroll);
+  QTimer::singleShot(0, this, [this] { scrollIntoView(); });
+}
+
+// A box that appeared before the window was shown or laid out is scrolled to once it is.
+void MainWindow::scrollIntoView() {
+  if (!intoView_ || !isVisible()) return;
+  if (!intoView_->isVisibleTo(this)) {
+    intoView_.clear();
+    return;
+  }
+  relayout();
+  scroll_->ensureWidgetVisible(intoView_, 0, 0);
 }
 
 void MainWindow::showCertificateDetails() { detailsSheet_->present(); }
@@ -545,9 +555,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (actions_.quit) actions_.quit();
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (intoView_) QTimer::singleShot(0, this, [this] { scrollIntoView(); });
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   relayout();
+  if (intoView_) QTimer::singleShot(0, this, [this] { scrollIntoView(); });
   if (!shownOnce_) {
     shownOnce_ = true;
     if (actions_.firstShown) actions_.firstShown();

@@ -108,6 +108,7 @@ public:
 protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -127,6 +128,7 @@ private:
   // window's close still quit.
   void sheetShown(bool shown);
   void bringIntoView(QWidget* section);
+  void scrollIntoView();
 
   WindowActions actions_;
   ViewState state_;
@@ -164,6 +166,9 @@ private:
   QScrollArea* scroll_ = nullptr;
   // Where the keyboard was before a sheet took it.
   QPointer<QWidget> focusBeforeSheet_;
+  // The box last brought into view; kept in view while the window is laid out, until it goes or
+  // the user scrolls.
+  QPointer<QWidget> intoView_;
 
   CertificateCard* card_ = nullptr;
   AccountSection* accountSection_ = nullptr;

@@ -191,7 +191,12 @@ public:
       }
     }
     ADD_FAILURE() << "the window never showed what was awaited; last: status=" << view_.status
-                  << " card=" << view_.card << " error=" << view_.error;
+                  << " card=" << view_.card << " attention=" << view_.attention << " error=" << view_.error
+                  << " windows=" << view_.windows.size() << " buttons=" << [this] {
+                       std::string names;
+                       for (const auto& [name, place] : view_.buttons) names += name + ",";
+                       return names;
+                     }();
     return view_;
   }
 
