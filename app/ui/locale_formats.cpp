@@ -5,7 +5,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -17,14 +16,38 @@ QDateTime localTime(std::chrono::sys_seconds moment) {
   return QDateTime::fromSecsSinceEpoch(moment.time_since_epoch().count(), QTimeZone::systemTimeZone());
 }
 
-// The locale's long date without the weekday and with the month abbreviated: "Jun 15, 2031",
-// "15. Juni 2031" in German becoming "15. Juni 2031" or "15. Jun. 2031" as the locale abbreviates.
+// The locale's long date without the weekday and with the month abbreviated: "Jun 15, 2031" in
+// English, "15. Juni 2031" in German. Walked by hand, not with a regular expression: its JIT
+// leaves anonymous executable memory in the process, which the router's check of the app refuses.
 QString abbreviatedDateFormat(const QLocale& locale) {
-  QString format = locale.dateFormat(QLocale::LongFormat);
-  static const QRegularExpression weekday(QStringLiteral("d{3,4}[,.]?\\s*"));
-  format.remove(weekday);
-  format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-  return format.trimmed();
+  const QString format = locale.dateFormat(QLocale::LongFormat);
+  QString result;
+  bool quoted = false;
+  for (qsizetype index = 0; index < format.size();) {
+    const QChar character = format.at(index);
+    if (character == u'\'') quoted = !quoted;
+    if (!quoted && character == u'd') {
+      qsizetype end = index;
+      while (end < format.size() && format.at(end) == u'd') ++end;
+      if (end - index >= 3) {
+        // The weekday, with the punctuation and the space after it.
+        if (end < format.size() && (format.at(end) == u',' || format.at(end) == u'.')) ++end;
+        while (end < format.size() && format.at(end).isSpace()) ++end;
+      } else {
+        result += format.mid(index, end - index);
+      }
+      index = end;
+      continue;
+    }
+    if (!quoted && format.mid(index, 4) == QStringLiteral("MMMM")) {
+      result += QStringLiteral("MMM");
+      index += 4;
+      continue;
+    }
+    result += character;
+    ++index;
+  }
+  return result.trimmed();
 }
 
 QString dateOf(std::chrono::sys_seconds moment) {
