@@ -398,9 +398,12 @@ QWidget* MainWindow::makeLastRequestLine() {
 
 void MainWindow::setState(const ViewState& state) {
   // What needs the user: the attention box, newly shown or with other content, and a new error.
-  const bool attentionNew = state.attention && (!state_.attention || state_.attention->disconnectedRow !=
-                                                                          state.attention->disconnectedRow ||
-                                                state_.attention->text != state.attention->text);
+  // The box of work under way (a spinner, nothing to press) does not: it is gone in a moment, and
+  // the column would be left scrolled under the pointer.
+  const bool attentionNew =
+      state.attention && (state.attention->disconnectedRow || state.attention->actions.kind != PrimaryActions::connecting) &&
+      (!state_.attention || state_.attention->disconnectedRow != state.attention->disconnectedRow ||
+       state_.attention->text != state.attention->text);
   const bool errorNew = state.errorBanner && state.errorBanner != state_.errorBanner;
   state_ = state;
 
