@@ -69,12 +69,14 @@ QSize RoleRow::minimumSizeHint() const { return layout()->minimumSize(); }
 int RoleRow::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
 
 void RoleRow::paintEvent(QPaintEvent*) {
-  if (!isChecked() && !isDown()) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(isDown() ? primaryAt(palette(), 0.07) : withOpacity(accentColor(palette()), 0.08));
-  painter.drawRoundedRect(QRectF(rect()), 8, 8);
+  if (isChecked() || isDown()) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(isDown() ? primaryAt(palette(), 0.07) : withOpacity(accentColor(palette()), 0.08));
+    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+  }
+  if (hasFocus()) paintFocusRing(painter, *this, 8);
 }
 
 // ---- Picker --------------------------------------------------------------------------------------
@@ -162,8 +164,9 @@ void RolePicker::hideEvent(QHideEvent* event) {
 
 void RolePicker::paintEvent(QPaintEvent* event) {
   QFrame::paintEvent(event);
+  // A border of 3:1 against the background, so that the picker stands clear of the window below.
   QPainter painter(this);
-  painter.setPen(hairlineColor(palette()));
+  painter.setPen(primaryAt(palette(), 0.5));
   painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
@@ -175,7 +178,7 @@ AccountSection::AccountSection(std::function<void(const std::string&)> reloadFor
   setObjectName("accountSection");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  column->setSpacing(6);
   heading_ = plainLabel("accountHeading", fontOf(font(), 11), this);
   heading_->setText(qs(texts::account));
   column->addWidget(heading_);

@@ -29,7 +29,8 @@ AllowanceRow::AllowanceRow(QWidget* parent) : QWidget(parent) {
   value_->setWordWrap(false);
   value_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   row->addWidget(title_);
-  row->addStretch(1);
+  // At least 8 px between the title and the value, however narrow the row.
+  row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
   auto* value = new QHBoxLayout();
   value->setSpacing(5);
   value->addWidget(checkmark_, 0, Qt::AlignVCenter);

@@ -82,11 +82,20 @@ void SignPrimaryButton::paintEvent(QPaintEvent*) {
     paintSymbol(painter, *trailingSymbol_, box, text);
   }
   if (hasFocus()) {
+    // An accent ring on the accent fill would not show: the ring is the label's colour, inside
+    // the fill's edge.
     painter.setOpacity(1.0);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(withOpacity(accentColor(colors), 0.5), 2));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), primaryRadius - 1, primaryRadius - 1);
+    painter.setPen(QPen(text, 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), primaryRadius - 3, primaryRadius - 3);
   }
+}
+
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(widget.palette().color(QPalette::Highlight), 2));
+  painter.drawRoundedRect(QRectF(widget.rect()).adjusted(1, 1, -1, -1), radius - 1, radius - 1);
 }
 
 bool SignPrimaryButton::hitButton(const QPoint& position) const {
@@ -104,14 +113,14 @@ QSize AccountButton::sizeHint() const { return layout() ? layout()->sizeHint() :
 
 void AccountButton::paintEvent(QPaintEvent*) {
   const double opacity = isDown() ? 0.07 : (underMouse() ? 0.035 : 0.0);
-  if (opacity == 0.0) {
-    return;
-  }
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(primaryAt(palette(), opacity));
-  painter.drawRoundedRect(QRectF(rect()), accountRadius, accountRadius);
+  if (opacity > 0.0) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(primaryAt(palette(), opacity));
+    painter.drawRoundedRect(QRectF(rect()), accountRadius, accountRadius);
+  }
+  if (hasFocus()) paintFocusRing(painter, *this, accountRadius);
 }
 
 }  // namespace corvanta::ui

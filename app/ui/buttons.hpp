@@ -3,6 +3,7 @@
 #include "app/presenter/symbol.hpp"
 
 #include <QAbstractButton>
+#include <QPainter>
 #include <QString>
 
 #include <optional>
@@ -39,6 +40,10 @@ private:
   QString label_;
   std::optional<Symbol> trailingSymbol_;
 };
+
+// The ring a focused control of the app's own drawing shows: the palette's highlight (the
+// accent), 2 px inside its edge.
+void paintFocusRing(QPainter& painter, const QWidget& widget, double radius);
 
 // A flat button that holds a row of widgets (set its layout): no fill at rest, a faint one under
 // the pointer and a stronger one while pressed.

@@ -102,7 +102,8 @@ CertificateCard::CertificateCard(std::function<void()> showDetails, QWidget* par
   subject_ = plainLabel("cardSubject", subjectFont, this, true);
   issuer_ = plainLabel("cardIssuer", fontOf(font(), 12), this, true);
   column->addWidget(subject_);
-  column->addSpacing(6);
+  // The gap belongs to the issuer: without one, the holder is followed by the validity row only.
+  issuer_->setContentsMargins(0, 6, 0, 0);
   column->addWidget(issuer_);
 
   column->addSpacing(20);

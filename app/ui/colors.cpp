@@ -26,9 +26,11 @@ QColor hairlineColor(const QPalette& palette) { return primaryAt(palette, 0.08);
 
 QColor primaryText(const QPalette& palette) { return palette.color(QPalette::WindowText); }
 
-QColor secondaryText(const QPalette& palette) { return primaryAt(palette, isDark(palette) ? 0.55 : 0.5); }
+// Strong enough for 4.5:1 on the window's background in either appearance, also on the faint
+// fills of the attention box and the error banner.
+QColor secondaryText(const QPalette& palette) { return primaryAt(palette, isDark(palette) ? 0.6 : 0.64); }
 
-QColor errorColor(const QPalette& palette) { return isDark(palette) ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30); }
+QColor errorColor(const QPalette& palette) { return isDark(palette) ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x00, 0x15); }
 
 QColor primaryAt(const QPalette& palette, double opacity) { return withOpacity(primaryText(palette), opacity); }
 

@@ -7,7 +7,8 @@
 namespace corvanta::ui {
 
 // Numbers and dates as the user's locale writes them (QLocale's default), in local time: a
-// date as its abbreviated month, day and year, and with the time, " at " and the short time.
+// date as the locale's long date with the month abbreviated and no weekday, and with the time,
+// the locale's short time after a comma.
 presenter::ViewFormats localeFormats();
 
 // The folder of the app bundle that holds the running program (<bundle>/Contents/MacOS/<program>).

@@ -9,12 +9,16 @@
 #include "app/ui/help_sheet.hpp"
 #include "app/ui/removal_sheet.hpp"
 #include "app/ui/colors.hpp"
+#include "app/ui/sheet.hpp"
 #include "app/ui/spinner.hpp"
 #include "app/ui/symbol_icon.hpp"
 #include "app/ui/widget_kit.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +28,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -56,7 +61,8 @@ PrimaryActionsView::PrimaryActionsView(const WindowActions& actions, QWidget* pa
     auto* show = new SignPrimaryButton(qs(texts::showAppFolder), std::nullopt, removalDone_);
     show->setObjectName("showAppFolderButton");
     connectAction(show, actions.showAppFolder);
-    auto* quit = defaultButton("quitAppButton", texts::quitCorvantaSign, removalDone_, 28);
+    // One height for the row: the large size of the filled button beside it.
+    auto* quit = defaultButton("quitAppButton", texts::quitCorvantaSign, removalDone_, show->sizeHint().height());
     connectAction(quit, actions.quit);
     row->addWidget(show);
     row->addWidget(quit);
@@ -83,7 +89,8 @@ PrimaryActionsView::PrimaryActionsView(const WindowActions& actions, QWidget* pa
   signIn_->setObjectName("signInButton");
   connectAction(signIn_, actions.signIn);
 
-  refreshCertificate_ = defaultButton("refreshCertificateButton", texts::refreshCertificate, this, 28);
+  refreshCertificate_ =
+      defaultButton("refreshCertificateButton", texts::refreshCertificate, this, signIn_->sizeHint().height());
   refreshCertificate_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   connectAction(refreshCertificate_, actions.refreshCertificate);
 
@@ -96,7 +103,8 @@ PrimaryActionsView::PrimaryActionsView(const WindowActions& actions, QWidget* pa
     attentionPrimary_ = new SignPrimaryButton(qs(texts::tryAgain), std::nullopt, attention_);
     attentionPrimary_->setObjectName("attentionPrimaryButton");
     connectAction(attentionPrimary_, actions.resume);
-    openSystemSettings_ = defaultButton("openSystemSettingsButton", texts::openSystemSettings, attention_);
+    openSystemSettings_ = defaultButton("openSystemSettingsButton", texts::openSystemSettings, attention_,
+                                        attentionPrimary_->sizeHint().height());
     connectAction(openSystemSettings_, actions.openSystemSettings);
     row->addWidget(attentionPrimary_);
     row->addWidget(openSystemSettings_);
@@ -137,13 +145,21 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   setFont(fontOf(font(), 13));
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Base);
+  // Without it a style sheet fixes the palette of every widget it polishes, and a switch of the
+  // desktop between light and dark would no longer reach them.
+  QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
+  setStyleSheet(windowStyleSheet());
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
-  root->addWidget(makeHeader(resourceDirectory));
+  header_ = makeHeader(resourceDirectory);
+  root->addWidget(header_);
 
   auto* scroll = new QScrollArea(this);
+  scroll_ = scroll;
+  // Once the user scrolls, the column stays where they put it.
+  connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { intoView_.clear(); });
   scroll->setObjectName("contentScroll");
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -204,6 +220,12 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
                                              },
                                          });
 
+  for (Sheet* sheet : std::initializer_list<Sheet*>{detailsSheet_, helpSheet_, removalSheet_}) {
+    sheet->onShownChanged = [this](bool) {
+      sheetShown(detailsSheet_->isVisible() || helpSheet_->isVisible() || removalSheet_->isVisible());
+    };
+  }
+
   auto* quitShortcut = new QShortcut(QKeySequence::Quit, this);
   quitShortcut->setObjectName("quitShortcut");
   quitShortcut->setContext(Qt::ApplicationShortcut);
@@ -211,6 +233,8 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
     if (actions_.quit) actions_.quit();
   });
 
+  qApp->installEventFilter(this);
+  followAccent();
   applyColors();
   setState(ViewState{});
 }
@@ -373,6 +397,14 @@ QWidget* MainWindow::makeLastRequestLine() {
 }
 
 void MainWindow::setState(const ViewState& state) {
+  // What needs the user: the attention box, newly shown or with other content, and a new error.
+  // The box of work under way (a spinner, nothing to press) does not: it is gone in a moment, and
+  // the column would be left scrolled under the pointer.
+  const bool attentionNew =
+      state.attention && (state.attention->disconnectedRow || state.attention->actions.kind != PrimaryActions::connecting) &&
+      (!state_.attention || state_.attention->disconnectedRow != state.attention->disconnectedRow ||
+       state_.attention->text != state.attention->text);
+  const bool errorNew = state.errorBanner && state.errorBanner != state_.errorBanner;
   state_ = state;
 
   statusBlock_->setVisible(state.statusBlock.has_value());
@@ -420,6 +452,11 @@ void MainWindow::setState(const ViewState& state) {
 
   updateMenuStates();
   relayout();
+  if (attentionNew) {
+    bringIntoView(attentionBox_);
+  } else if (errorNew) {
+    bringIntoView(errorBanner_);
+  }
 }
 
 // Wrapped labels report their height for the width they get; the layout's cached heights of
@@ -465,6 +502,38 @@ void MainWindow::updateMenuStates() {
   }
 }
 
+void MainWindow::sheetShown(bool shown) {
+  if (shown == !header_->isEnabled()) return;
+  if (shown) {
+    QWidget* focused = focusWidget();
+    focusBeforeSheet_ = focused;
+  }
+  for (QWidget* part : {header_, static_cast<QWidget*>(scroll_), footer_}) part->setEnabled(!shown);
+  if (!shown && focusBeforeSheet_ && focusBeforeSheet_->isVisible() && focusBeforeSheet_->isEnabled()) {
+    focusBeforeSheet_->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+// A box that asks the user to act is scrolled to when it appears: below the fold it would go
+// unnoticed, the card's badge being the only other change.
+void MainWindow::bringIntoView(QWidget* section) {
+  intoView_ = section;
+  scrollIntoView();
+  // The scroll area resizes the column on its next layout; the box's place is final then.
+  QTimer::singleShot(0, this, [this] { scrollIntoView(); });
+}
+
+// A box that appeared before the window was shown or laid out is scrolled to once it is.
+void MainWindow::scrollIntoView() {
+  if (!intoView_ || !isVisible()) return;
+  if (!intoView_->isVisibleTo(this)) {
+    intoView_.clear();
+    return;
+  }
+  relayout();
+  scroll_->ensureWidgetVisible(intoView_, 0, 0);
+}
+
 void MainWindow::showCertificateDetails() { detailsSheet_->present(); }
 
 void MainWindow::showHelp() { helpSheet_->present(); }
@@ -489,9 +558,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (actions_.quit) actions_.quit();
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (intoView_) QTimer::singleShot(0, this, [this] { scrollIntoView(); });
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   relayout();
+  if (intoView_) QTimer::singleShot(0, this, [this] { scrollIntoView(); });
   if (!shownOnce_) {
     shownOnce_ = true;
     if (actions_.firstShown) actions_.firstShown();
@@ -503,6 +578,39 @@ void MainWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
     applyColors();
   }
+}
+
+// The desktop's palette, light or dark, gets the app's accent for selections and highlights; a
+// switch of the desktop's theme brings a new palette, which is tinted again.
+void MainWindow::followAccent() {
+  const QPalette current = QApplication::palette();
+  const QPalette wanted = tinted(current);
+  if (wanted != current) QApplication::setPalette(wanted);
+}
+
+// Return presses the focused button of the window and of its picker, as Space does; a sheet's
+// Return stays with its default button.
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+    // Not within the change's own notification, which a new palette set there would not reach.
+    QTimer::singleShot(0, this, [this] { followAccent(); });
+  }
+  if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+      (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+    return QWidget::eventFilter(watched, event);
+  }
+  auto* button = qobject_cast<QAbstractButton*>(watched);
+  if (button == nullptr || !button->isEnabled() || !button->isVisible()) return QWidget::eventFilter(watched, event);
+  const QWidget* top = button->window();
+  if (top != this && top != accountSection_->picker()) return QWidget::eventFilter(watched, event);
+  if (auto* tool = qobject_cast<QToolButton*>(button); tool != nullptr && tool->menu() != nullptr) {
+    tool->showMenu();
+  } else {
+    button->animateClick();
+  }
+  return true;
 }
 
 bool MainWindow::event(QEvent* event) {

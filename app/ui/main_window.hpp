@@ -108,8 +108,10 @@ public:
 protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   QWidget* makeHeader(const QString& resourceDirectory);
@@ -120,7 +122,13 @@ private:
   void rebuildMenu();
   void updateMenuStates();
   void applyColors();
+  void followAccent();
   void relayout();
+  // While a sheet is shown the window's own controls are out of reach; the quit shortcut and the
+  // window's close still quit.
+  void sheetShown(bool shown);
+  void bringIntoView(QWidget* section);
+  void scrollIntoView();
 
   WindowActions actions_;
   ViewState state_;
@@ -153,7 +161,14 @@ private:
   QLabel* lastRequestText_ = nullptr;
 
   QWidget* footer_ = nullptr;
+  QWidget* header_ = nullptr;
   QWidget* column_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  // Where the keyboard was before a sheet took it.
+  QPointer<QWidget> focusBeforeSheet_;
+  // The box last brought into view; kept in view while the window is laid out, until it goes or
+  // the user scrolls.
+  QPointer<QWidget> intoView_;
 
   CertificateCard* card_ = nullptr;
   AccountSection* accountSection_ = nullptr;

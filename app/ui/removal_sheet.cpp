@@ -85,6 +85,7 @@ void RemovalSheet::setState(const RemovalState& state) {
   const bool after = state.phase == RemovalPhase::after;
   symbol_->setSymbol(state.symbol);
   title_->setText(qs(state.title));
+  setWindowTitle(qs(state.title));
   explanation_->setText(qs(state.explanation));
   error_->setVisible(state.error.has_value());
   error_->setText(qs(state.error.value_or(std::string())));

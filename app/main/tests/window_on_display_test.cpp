@@ -26,6 +26,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#ifdef HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,6 +115,9 @@ struct WindowView {
   std::map<std::string, std::string> windows;
   // Only those that can be pressed.
   std::map<std::string, Place> buttons;
+  // The control with the keyboard focus, and whether its picture shows the focus.
+  std::string focus;
+  bool focusShown = false;
 
   std::optional<Role> selectedRole() const {
     for (const auto& role : roles) {
@@ -174,13 +181,23 @@ public:
         WindowView::Place place;
         fields >> name >> place.x >> place.y >> place.window;
         next_.buttons[name] = place;
+      } else if (line->starts_with("focus ")) {
+        std::istringstream fields(line->substr(6));
+        int shows = 0;
+        fields >> next_.focus >> shows;
+        next_.focusShown = shows == 1;
       } else if (*line == "shown") {
         view_ = next_;
         if (condition(view_)) return view_;
       }
     }
     ADD_FAILURE() << "the window never showed what was awaited; last: status=" << view_.status
-                  << " card=" << view_.card << " error=" << view_.error;
+                  << " card=" << view_.card << " attention=" << view_.attention << " error=" << view_.error
+                  << " windows=" << view_.windows.size() << " buttons=" << [this] {
+                       std::string names;
+                       for (const auto& [name, place] : view_.buttons) names += name + ",";
+                       return names;
+                     }();
     return view_;
   }
 
@@ -290,6 +307,39 @@ protected:
     ASSERT_EQ(xdotool({"mousemove", "--window", window, std::to_string(place.x), std::to_string(place.y), "click", "1"})
                   .status,
               0);
+  }
+
+  // What a window's close button does: asks the window manager to close the window, which asks
+  // the app.
+  void requestClose(const std::string& window) const {
+#ifdef HAVE_XCB
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(displayName.c_str(), nullptr), xcb_disconnect);
+    ASSERT_EQ(xcb_connection_has_error(connection.get()), 0);
+    const std::string atomName = "_NET_CLOSE_WINDOW";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(connection.get(),
+                              xcb_intern_atom(connection.get(), 0, uint16_t(atomName.size()), atomName.c_str()),
+                              nullptr),
+        std::free);
+    ASSERT_NE(atom, nullptr);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(std::stoul(window));
+    message.type = atom->atom;
+    message.data.data32[0] = XCB_CURRENT_TIME;
+    // From a pager or a task bar, as the window manager's own close button acts for the user.
+    message.data.data32[1] = 2;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data->root;
+    xcb_send_event(connection.get(), 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    ASSERT_GT(xcb_flush(connection.get()), 0);
+#else
+    (void)window;
+    GTEST_SKIP() << "this build has no libxcb to ask the window manager";
+#endif
   }
 
   fs::path authority() const { return temporary.path() / "authority.pem"; }
@@ -402,6 +452,116 @@ TEST_F(WindowOnDisplayTest, SignsInThroughTheBrowserAndQuitsWithTheTokenWithdraw
   EXPECT_EQ(configurations(), 0U);
   EXPECT_EQ(agentStatus(), sm::ServiceStatus::notRegistered);
   EXPECT_TRUE(eventually([&] { return runningRouters().empty(); }, patience)) << "the router still runs";
+}
+
+// Quitting while a sheet is open, by the shortcut and by the main window's close button: the app
+// ends with status 0 and everything withdrawn.
+TEST_F(WindowOnDisplayTest, QuitsWithEachSheetOpenByTheShortcutAndTheCloseButton) {
+  const std::pair<const char*, const char*> sheets[] = {
+      {"certificateDetailsSheet", "detailsButton"},
+      {"helpSheet", "helpButton"},
+      {"removalSheet", "menu:removeFromHere"},
+  };
+  for (const auto& [sheet, opener] : sheets) {
+    for (const bool shortcut : {true, false}) {
+      SCOPED_TRACE(std::string(sheet) + (shortcut ? " ctrl+q" : " close button"));
+      RunningApp app(appCommand());
+      auto view = app.waitFor([](const WindowView& view) { return view.buttons.contains("signInButton"); });
+      click(view, "signInButton");
+      view = app.waitFor([](const WindowView& view) {
+        return view.card && !view.attention && view.status == "-" && view.buttons.contains("detailsButton");
+      });
+      ASSERT_TRUE(eventually([&] { return configurations() == 1U; }, patience));
+      const auto window = view.windows.at("mainWindow");
+      if (std::string(opener).starts_with("menu:")) {
+        click(view, "moreButton");
+        view = app.waitFor([&](const WindowView& view) { return view.buttons.contains(opener); });
+      }
+      click(view, opener);
+      view = app.waitFor([&](const WindowView& view) { return view.windows.contains(sheet); });
+      ASSERT_TRUE(view.windows.contains(sheet));
+      if (shortcut) {
+        ASSERT_EQ(xdotool({"windowactivate", "--sync", view.windows.at(sheet)}).status, 0);
+        ASSERT_EQ(xdotool({"key", "--clearmodifiers", "ctrl+q"}).status, 0);
+      } else {
+        requestClose(window);
+      }
+      EXPECT_EQ(statusAfterEnd(app.program()), 0);
+      EXPECT_EQ(configurations(), 0U);
+      EXPECT_EQ(agentStatus(), sm::ServiceStatus::notRegistered);
+      EXPECT_TRUE(eventually([&] { return runningRouters().empty(); }, patience)) << "the router still runs";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Presses keys until the focus moves; the view then.
+WindowView tabbed(RunningApp& app, const std::string& from, const std::function<TestProgram::Outcome()>& press) {
+  EXPECT_EQ(press().status, 0);
+  return app.waitFor([&](const WindowView& view) { return !view.focus.empty() && view.focus != from; });
+}
+
+// The keyboard reaches every control: Tab moves the focus to each, the focused one shows it, and
+// Return presses it.
+TEST_F(WindowOnDisplayTest, TabReachesEachControlShowsItsFocusAndReturnPressesIt) {
+  RunningApp app(appCommand());
+  auto view = app.waitFor([](const WindowView& view) { return view.buttons.contains("signInButton"); });
+  const auto window = windowOf(app.pid());
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+  ASSERT_EQ(xdotool({"mousemove", "0", "0"}).status, 0);
+  const auto tab = [&] { return xdotool({"key", "--clearmodifiers", "Tab"}); };
+  const auto visitAll = [&](const std::set<std::string>& controls) {
+    std::map<std::string, bool> seen;
+    for (int press = 0; press < 12 && seen.size() < controls.size(); ++press) {
+      view = tabbed(app, view.focus, tab);
+      if (controls.contains(view.focus)) seen[view.focus] = view.focusShown;
+    }
+    for (const auto& control : controls) {
+      EXPECT_TRUE(seen.contains(control)) << control << " never took the focus";
+      EXPECT_TRUE(seen[control]) << control << " took the focus without showing it";
+    }
+  };
+  const auto focusOn = [&](const std::string& control) {
+    for (int press = 0; press < 12 && view.focus != control; ++press) view = tabbed(app, view.focus, tab);
+    ASSERT_EQ(view.focus, control);
+  };
+  const auto key = [&](const char* name) { return xdotool({"key", "--clearmodifiers", name}); };
+
+  visitAll({"signInButton", "moreButton", "helpButton"});
+  focusOn("signInButton");
+  ASSERT_EQ(key("Return").status, 0);
+  view = app.waitFor([](const WindowView& view) {
+    return view.card && view.status == "-" && view.buttons.contains("detailsButton");
+  });
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+
+  visitAll({"moreButton", "detailsButton", "helpButton"});
+  focusOn("detailsButton");
+  ASSERT_EQ(key("Return").status, 0);
+  view = app.waitFor([](const WindowView& view) { return view.windows.contains("certificateDetailsSheet"); });
+  // The sheet's own default button takes Return: "Done" closes it.
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", view.windows.at("certificateDetailsSheet")}).status, 0);
+  ASSERT_EQ(key("Return").status, 0);
+  view = app.waitFor([](const WindowView& view) { return !view.windows.contains("certificateDetailsSheet"); });
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+
+  focusOn("helpButton");
+  ASSERT_EQ(key("space").status, 0);
+  view = app.waitFor([](const WindowView& view) { return view.windows.contains("helpSheet"); });
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", view.windows.at("helpSheet")}).status, 0);
+  ASSERT_EQ(key("Return").status, 0);
+  view = app.waitFor([](const WindowView& view) { return !view.windows.contains("helpSheet"); });
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
+
+  focusOn("moreButton");
+  ASSERT_EQ(key("Return").status, 0);
+  view = app.waitFor([](const WindowView& view) { return view.buttons.contains("menu:howToUse"); });
+  ASSERT_EQ(key("Escape").status, 0);
+  view = app.waitFor([](const WindowView& view) { return !view.buttons.contains("menu:howToUse"); });
+
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "ctrl+q"}).status, 0);
+  EXPECT_EQ(statusAfterEnd(app.program()), 0);
+  EXPECT_EQ(configurations(), 0U);
 }
 
 // A certificate's holder name and serial number, read apart from the app's own reader.

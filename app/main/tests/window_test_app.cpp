@@ -16,6 +16,8 @@
 //   window <name> <X window id>      the main window ("mainWindow") and each sheet or popup shown
 //   button <name> <x> <y> <window>   for each button shown that can be pressed, its centre in its
 //                                    window's coordinates; a role's row is "role:<id>", a menu row "menu:<command>"
+//   focus <name> <1|0>               the control that has the keyboard focus (named as buttons are)
+//                                    and whether it looks different from how it looked unfocused
 //   shown                            once these lines describe the window as it now is
 // (looked at every 20 ms)
 #include "app/main/app_program.hpp"
@@ -26,6 +28,8 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QImage>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QTimer>
@@ -33,6 +37,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -160,6 +165,20 @@ public:
                  " " + menu->objectName().toStdString() + "\n";
       }
     }
+    // A focused control must show it: its picture now differs from its picture without the focus.
+    QWidget* focused = QApplication::focusWidget();
+    for (auto* button : window_.findChildren<QAbstractButton*>()) {
+      if (button != focused && button->isVisible() && !button->underMouse()) {
+        unfocused_[button] = button->grab().toImage();
+      }
+    }
+    if (focused != nullptr && !focused->objectName().isEmpty()) {
+      std::string name = focused->objectName().toStdString();
+      if (const auto* row = qobject_cast<const ui::RoleRow*>(focused)) name = "role:" + row->roleID();
+      const auto before = unfocused_.find(focused);
+      const bool shows = before != unfocused_.end() && before->second != focused->grab().toImage();
+      lines += "focus " + name + (shows ? " 1" : " 0") + "\n";
+    }
     for (QWidget* top : windows) {
       lines += "window " + top->objectName().toStdString() + " " + std::to_string(top->winId()) + "\n";
     }
@@ -176,6 +195,7 @@ public:
 
 private:
   ui::MainWindow& window_;
+  std::map<const QWidget*, QImage> unfocused_;
   std::string seen_;
   std::string last_;
 };

@@ -110,10 +110,25 @@ TEST(AccountSection, TitleSubtitleAndSymbolOfTheSelectedRole) {
 
 TEST(AccountSection, ThePickerOnlyWithTwoRolesItsRowsAndTheButtonsValue) {
   auto s = signedIn();
+  // Two roles are the least that offer a choice: a personal role and one company role.
+  const struct {
+    std::vector<AccountRole> roles;
+    bool pickerOffered;
+  } counts[] = {
+      {{}, false},
+      {{personal("p")}, false},
+      {{personal("p"), company("c", "Acme", "signing_officer")}, true},
+      {{personal("p"), company("c", "Acme", "signing_officer"), company("d", "", nullopt, "")}, true},
+  };
+  for (const auto& count : counts) {
+    s.roles = count.roles;
+    s.selectedRoleID = "p";
+    EXPECT_EQ(accountState(s).pickerOffered, count.pickerOffered) << count.roles.size() << " roles";
+  }
+
   s.roles = {personal("p")};
   s.selectedRoleID = "p";
   auto state = accountState(s);
-  EXPECT_FALSE(state.pickerOffered);
   EXPECT_TRUE(state.buttonEnabled);
   EXPECT_EQ(state.accessibilityValue, "Personal account");
 

@@ -9,6 +9,8 @@
 #include "app/ui/symbol_icon.hpp"
 #include "app/ui/tests/sample_states.hpp"
 #include "app/ui/window_controller.hpp"
+#include "app/ui/account_section.hpp"
+#include "app/ui/widget_kit.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -135,7 +137,7 @@ TEST(MainWindow, EachStatesPrimaryActionsAndSymbol) {
 // size.
 TEST(MainWindow, NothingIsCutOff) {
   for (const auto& sample : testing::sampleStates()) {
-    for (const QSize size : {MainWindow::minimumSize, MainWindow::maximumSize}) {
+    for (const QSize size : {MainWindow::minimumSize, MainWindow::defaultSize, MainWindow::maximumSize}) {
       SCOPED_TRACE(sample.name + " at " + std::to_string(size.width()));
       MainWindow window({}, QString());
       window.setState(presenter::viewState(sample.snapshot));
@@ -162,6 +164,70 @@ TEST(MainWindow, NothingIsCutOff) {
       }
     }
   }
+}
+
+// A name of one long word breaks inside the word; the label still gives the whole name to
+// assistive technology and the picker keeps its check mark inside.
+TEST(MainWindow, OneLongWordBreaksInsideAndKeepsItsWholeName) {
+  const auto& names = sample("one-word-names");
+  MainWindow window({}, QString());
+  window.setState(presenter::viewState(names.snapshot));
+  window.resize(MainWindow::minimumSize);
+  window.show();
+  QCoreApplication::processEvents();
+  auto* subject = find<WrappingLabel>(window, "cardSubject");
+  ASSERT_NE(subject, nullptr);
+  EXPECT_EQ(subject->givenText(), QString::fromStdString(testing::oneWordHolder));
+  EXPECT_EQ(subject->accessibleName(), QString::fromStdString(testing::oneWordHolder));
+  EXPECT_GT(subject->heightForWidth(subject->width()), subject->fontMetrics().height() * 3 / 2) << "not broken";
+  auto* details = find(window, "detailsButton");
+  EXPECT_TRUE(window.rect().contains(QRect(details->mapTo(&window, QPoint(0, 0)), details->size())));
+
+  auto* button = find(window, "accountButton");
+  window.accountSection()->picker()->showAt(button);
+  QCoreApplication::processEvents();
+  auto* picker = window.accountSection()->picker();
+  for (auto* row : picker->findChildren<RoleRow*>()) {
+    auto* checkmark = row->findChild<QWidget*>("roleCheckmark");
+    if (!checkmark->isVisibleTo(row)) continue;
+    EXPECT_TRUE(picker->rect().contains(QRect(checkmark->mapTo(picker, QPoint(0, 0)), checkmark->size())));
+  }
+  picker->hide();
+}
+
+// A box that needs the user is scrolled into sight when it appears.
+TEST(MainWindow, ThePausedBoxIsBroughtIntoView) {
+  for (const QSize size : {MainWindow::minimumSize, MainWindow::defaultSize}) {
+    MainWindow window({}, QString());
+    window.setState(presenter::viewState(sample("one-word-names").snapshot));
+    window.resize(size);
+    window.show();
+    QCoreApplication::processEvents();
+    window.setState(presenter::viewState(sample("one-word-names-paused").snapshot));
+    for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+    auto* box = find(window, "attentionBox");
+    auto* viewport = find<QScrollArea>(window, "contentScroll")->viewport();
+    const QRect place(box->mapTo(viewport, QPoint(0, 0)), box->size());
+    EXPECT_TRUE(viewport->rect().contains(place)) << size.height() << ": box at " << place.y() << ".."
+                                                  << place.bottom() << " of " << viewport->height();
+  }
+}
+
+// The live palette, whatever the desktop gives, selects and highlights in the accent.
+TEST(MainWindow, TheDesktopsPaletteTakesTheAccent) {
+  QPalette desktop = lightPalette();
+  desktop.setColor(QPalette::Highlight, QColor(0x30, 0x8C, 0xC6));
+  QApplication::setPalette(desktop);
+  MainWindow window({}, QString());
+  window.show();
+  EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), accentColor(desktop));
+  QPalette dark = darkPalette();
+  dark.setColor(QPalette::Highlight, QColor(0x30, 0x8C, 0xC6));
+  QApplication::setPalette(dark);
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), accentColor(dark));
+  QApplication::setPalette(lightPalette());
 }
 
 TEST(MainWindow, TextsThatLookLikeMarkupOrShortcutsAreShownAsTheyAre) {

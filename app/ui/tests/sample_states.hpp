@@ -42,6 +42,10 @@ struct SampleState {
 
 inline const std::string longCompany =
     "Müller & Söhne Internationale Handels- und Beteiligungsgesellschaft mit beschränkter Haftung <b>Europa</b>";
+// One word as long as a holder line may be, and a company name of one 82-letter word: they must
+// break inside the word.
+inline const std::string oneWordHolder = "Grundstücksverwaltungsgesellschaftsbeteiligungsholdingverwaltung";
+inline const std::string oneWordCompany = "BeteiligungsgesellschaftGrundstücksverwaltungsgesellschaftNordwestdeutschlandhafen";
 inline const std::string longHolder = "Maximiliane Alexandra von Hohenberg-Schwarzenfeld <i>X</i>";
 
 // Two roles and more, the first personal, the second selected; twenty with `count` 20.
@@ -146,6 +150,19 @@ inline std::vector<SampleState> sampleStates() {
       "The service could not complete the request (HTTP 503). <script>alert(1)</script> & a very long explanation "
       "that must wrap over several lines without being cut off at the right edge of the window.";
   add("long-texts-updating", longTexts);
+
+  // One long word everywhere a name stands: the card, the account row and the picker.
+  auto oneWord = ready;
+  oneWord.certificate = sampleCertificate(false, oneWordHolder);
+  oneWord.roles = sampleRoles();
+  oneWord.roles[1] = AccountRole("role-company", "signing_officer", std::nullopt, oneWordCompany, false);
+  add("one-word-names", oneWord);
+  add("one-word-names-picker", oneWord, Overlay::picker);
+  auto oneWordPaused = oneWord;
+  oneWordPaused.tokenEnabled = false;
+  oneWordPaused.tokenPaused = true;
+  oneWordPaused.tokenStatus = std::string(app_texts::certificatePaused);
+  add("one-word-names-paused", oneWordPaused);
 
   auto loading = ready;
   loading.allowancesLoading = true;

@@ -249,7 +249,27 @@ TEST(CertificateCard, BadgeIssuesAndTheDetailsButton) {
   details->click();
   settle();
   EXPECT_TRUE(window.detailsSheet()->isVisible());
-  EXPECT_EQ(window.detailsSheet()->windowModality(), Qt::WindowModal);
+  // Over the window, as a dialog without minimise and maximise.
+  EXPECT_EQ(window.detailsSheet()->parentWidget(), &window);
+  const Qt::WindowFlags flags = window.detailsSheet()->windowFlags();
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+  EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+}
+
+// Dates and times as the user's locale writes them, not an English pattern.
+TEST(LocaleFormats, DatesFollowTheLocale) {
+  const auto moment = std::chrono::floor<std::chrono::seconds>(testing::sampleToday);
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  const auto german = localeFormats();
+  const QString date = QString::fromStdString(german.date(moment));
+  const QString dateTime = QString::fromStdString(german.dateTime(moment));
+  QLocale::setDefault(before);
+  EXPECT_TRUE(date.startsWith("15.")) << date.toStdString();
+  EXPECT_TRUE(date.contains("Juni") || date.contains("Jun.")) << date.toStdString();
+  EXPECT_FALSE(dateTime.contains(" at ")) << dateTime.toStdString();
+  EXPECT_TRUE(dateTime.startsWith(date)) << dateTime.toStdString();
 }
 
 TEST(CertificateDetails, RowsAndTheSheetWithoutACertificate) {
@@ -264,7 +284,7 @@ TEST(CertificateDetails, RowsAndTheSheetWithoutACertificate) {
   EXPECT_EQ(rows, (QStringList{"Holder", "Issued by", "Valid from", "Valid until", "Key", "Use"}));
   QStringList values;
   for (auto* label : sheet.findChildren<QLabel*>("detailValue")) values << label->text();
-  EXPECT_EQ(values, (QStringList{"Ada Lovelace", "Ada Lovelace", "May 16, 2031 at 12:00 PM", "Jun 14, 2032 at 12:00 PM",
+  EXPECT_EQ(values, (QStringList{"Ada Lovelace", "Ada Lovelace", "May 16, 2031, 12:00 PM", "Jun 14, 2032, 12:00 PM",
                                  "ECDSA \u00B7 256-bit", "Signing and authentication"}));
   EXPECT_EQ(find<QTextEdit>(sheet, "serialNumber")->toPlainText(), "7A3F19C4D2E85B61");
   EXPECT_FALSE(find(sheet, "detailsGone")->isVisibleTo(&sheet));

@@ -12,13 +12,16 @@
 #include "app/ui/removal_sheet.hpp"
 #include "app/ui/tests/sample_states.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QLocale>
 #include <QPainter>
 #include <QStyleFactory>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -57,8 +60,10 @@ int main(int argc, char** argv) {
   };
   const Variant variants[] = {
       {"light-min", corvanta::ui::lightPalette(), MainWindow::minimumSize},
+      {"light-default", corvanta::ui::lightPalette(), MainWindow::defaultSize},
       {"light-max", corvanta::ui::lightPalette(), MainWindow::maximumSize},
       {"dark-min", corvanta::ui::darkPalette(), MainWindow::minimumSize},
+      {"dark-default", corvanta::ui::darkPalette(), MainWindow::defaultSize},
       {"dark-max", corvanta::ui::darkPalette(), MainWindow::maximumSize},
   };
   int written = 0;
@@ -145,6 +150,35 @@ int main(int argc, char** argv) {
     }
     painter.end();
     sheet.save(out.filePath("sheet-" + QString::fromStdString(sample.name) + ".png"));
+  }
+  // The keyboard focus on each control that takes it, in both appearances.
+  for (const char* name : {"signed-out", "one-word-names", "publication-failed"}) {
+    for (const auto& [appearance, palette] :
+         {std::pair{"light", corvanta::ui::lightPalette()}, std::pair{"dark", corvanta::ui::darkPalette()}}) {
+      QApplication::setPalette(palette);
+      QCoreApplication::sendPostedEvents();
+      const auto samples = corvanta::ui::testing::sampleStates();
+      const auto sample = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.name == name; });
+      MainWindow window({}, QString());
+      window.setState(corvanta::presenter::viewState(sample->snapshot, corvanta::ui::localeFormats()));
+      window.resize(MainWindow::defaultSize);
+      window.show();
+      QApplication::setActiveWindow(&window);
+      settle();
+      for (auto* control : window.findChildren<QAbstractButton*>()) {
+        if (!control->isVisible() || control->window() != &window || !(control->focusPolicy() & Qt::TabFocus)) continue;
+        control->setFocus(Qt::TabFocusReason);
+        settle();
+        const QString file = out.filePath(QStringLiteral("focus-%1-%2-%3.png")
+                                              .arg(QString::fromUtf8(name), QString::fromUtf8(appearance),
+                                                   control->objectName()));
+        if (!window.grab().toImage().save(file)) {
+          std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+          return 1;
+        }
+        ++written;
+      }
+    }
   }
   std::printf("%d screenshots in %s\n", written, argv[1]);
   return 0;
