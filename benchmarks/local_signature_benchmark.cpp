@@ -22,8 +22,8 @@
 #include "platform/tokenkit/host/token_host.hpp"
 #include "platform/tokenkit/prompt/pinentry_prompt.hpp"
 #include "platform/xpc/runtime_directory.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -37,8 +37,8 @@
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener.hpp"
 #include "platform/xpc/runtime_directory.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 
 #include "installer-check/installer_texts.hpp"
 #include "platform/foundation/unique_fd.hpp"
-#include "token-support/token_update_state.hpp"
+#include "token-support/wire/token_update_state.hpp"
 
 #include <fcntl.h>
 #include <plist/plist.h>

@@ -1,6 +1,6 @@
 #include "session-router/router_paths.hpp"
 
-#include "token-support/token_update_state.hpp"
+#include "token-support/wire/token_update_state.hpp"
 
 namespace corvanta {
 

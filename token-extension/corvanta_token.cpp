@@ -3,7 +3,7 @@
 #include "token-extension/corvanta_token_driver.hpp"
 #include "token-extension/corvanta_token_session.hpp"
 #include "token-extension/make_token_error.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -2,8 +2,8 @@
 
 #include "token-extension/corvanta_token.hpp"
 #include "token-extension/make_token_error.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_identity.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/wire/token_identity.hpp"
 
 #include <exception>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "platform/tokenkit/token_driver.hpp"
 #include "token-extension/token_extension_clocks.hpp"
-#include "token-support/token_signing_transport.hpp"
+#include "token-support/extension/token_signing_transport.hpp"
 
 #include <functional>
 #include <memory>

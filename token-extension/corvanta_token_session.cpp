@@ -3,7 +3,7 @@
 #include "token-extension/corvanta_token.hpp"
 #include "token-extension/make_token_error.hpp"
 #include "token-extension/one_signature_auth_operation.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <exception>
 #include <string>

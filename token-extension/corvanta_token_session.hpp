@@ -6,8 +6,8 @@
 #include "sign-core/signing_algorithm.hpp"
 #include "token-extension/token_approval_gate.hpp"
 #include "token-extension/token_extension_clocks.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_signing_transport.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/extension/token_signing_transport.hpp"
 
 #include <memory>
 #include <optional>

@@ -10,7 +10,7 @@
 #include "platform/xpc/context.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "token-extension/make_production_token_driver.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -1,6 +1,6 @@
 #include "token-extension/make_production_token_driver.hpp"
 
-#include "token-support/token_session_connection.hpp"
+#include "token-support/extension/token_session_connection.hpp"
 
 namespace corvanta {
 

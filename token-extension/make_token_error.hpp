@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/tokenkit/token_driver.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <exception>
 

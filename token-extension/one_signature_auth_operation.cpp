@@ -2,7 +2,7 @@
 
 #include "platform/security/secret_memory.hpp"
 #include "token-extension/make_token_error.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <exception>
 #include <string>

@@ -4,7 +4,7 @@
 #include "platform/runtime/continuous_clock.hpp"
 #include "platform/tokenkit/token_driver.hpp"
 #include "token-extension/token_approval_gate.hpp"
-#include "token-support/token_signing_transport.hpp"
+#include "token-support/extension/token_signing_transport.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "token-extension/token_approval_gate.hpp"
 
-#include "token-support/contains_non_digit.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/contains_non_digit.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <utility>
 

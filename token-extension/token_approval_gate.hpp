@@ -4,9 +4,9 @@
 #include "platform/foundation/uuid.hpp"
 #include "platform/runtime/continuous_clock.hpp"
 #include "sign-core/signing_algorithm.hpp"
-#include "token-support/token_clock.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_sign_request.hpp"
+#include "token-support/wire/token_clock.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/wire/token_sign_request.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/runtime/continuous_clock.hpp"
-#include "token-support/token_clock.hpp"
+#include "token-support/wire/token_clock.hpp"
 
 #include <chrono>
 #include <functional>

@@ -4,9 +4,9 @@
 #include "platform/runtime/run_on.hpp"
 #include "platform/servicemanagement/app_service.hpp"
 #include "platform/servicemanagement/on_demand_launcher.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
-#include "token-support/token_peer_identity.hpp"
-#include "token-support/token_publication.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/app/token_publication.hpp"
 
 #include <optional>
 #include <utility>

@@ -7,10 +7,10 @@
 #include "platform/tokenkit/token_kit.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "platform/xpc/context.hpp"
-#include "token-support/mac_foreground_hint_monitor.hpp"
-#include "token-support/token_companion_bridge.hpp"
-#include "token-support/token_remote_signer.hpp"
-#include "token-support/token_signing_owner.hpp"
+#include "token-support/app/mac_foreground_hint_monitor.hpp"
+#include "token-support/app/token_companion_bridge.hpp"
+#include "token-support/app/token_remote_signer.hpp"
+#include "token-support/app/token_signing_owner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

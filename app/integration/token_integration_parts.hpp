@@ -2,8 +2,8 @@
 
 #include "connection/certificate/public_certificate.hpp"
 #include "platform/foundation/uuid.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_signing_activity.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/app/token_signing_activity.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

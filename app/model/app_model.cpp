@@ -7,8 +7,8 @@
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/sleep.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

@@ -14,7 +14,7 @@
 #include "platform/runtime/run_on.hpp"
 #include "platform/runtime/task.hpp"
 #include "sign-core/signing_attribution.hpp"
-#include "token-support/token_owner_reply_status.hpp"
+#include "token-support/wire/token_owner_reply_status.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "connection/certificate/public_certificate.hpp"
-#include "token-support/token_signing_activity.hpp"
+#include "token-support/app/token_signing_activity.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

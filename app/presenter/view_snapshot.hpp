@@ -5,7 +5,7 @@
 #include "connection/service/account_role.hpp"
 #include "connection/service/role_allowances.hpp"
 #include "sign-core/signing_attribution.hpp"
-#include "token-support/token_owner_reply_status.hpp"
+#include "token-support/wire/token_owner_reply_status.hpp"
 
 #include <chrono>
 #include <cstdint>

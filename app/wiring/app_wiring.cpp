@@ -14,10 +14,10 @@
 #include "platform/workspace/url_opener.hpp"
 #include "platform/xpc/context.hpp"
 #include "platform/xpc/runtime_directory.hpp"
-#include "token-support/token_peer_identity.hpp"
-#include "token-support/token_publication.hpp"
-#include "token-support/token_remote_signer.hpp"
-#include "token-support/token_update_state.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/app/token_publication.hpp"
+#include "token-support/app/token_remote_signer.hpp"
+#include "token-support/wire/token_update_state.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

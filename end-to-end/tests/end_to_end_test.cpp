@@ -13,8 +13,8 @@
 #include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/tokenkit/prompt/assuan_text.hpp"
 #include "platform/xpc/runtime_directory.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <gtest/gtest.h>
 

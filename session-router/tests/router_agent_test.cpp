@@ -14,10 +14,10 @@
 #include "platform/xpc/context.hpp"
 #include "session-router/router_main.hpp"
 #include "session-router/tests/private_system_places.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
-#include "token-support/token_peer_identity.hpp"
-#include "token-support/token_protocols.hpp"
-#include "token-support/token_update_state.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/wire/token_protocols.hpp"
+#include "token-support/wire/token_update_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/unique_fd.hpp"
 #include "platform/servicemanagement/agent_definition.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/context.hpp"
 #include "platform/xpc/listener.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
-#include "token-support/token_peer_identity.hpp"
-#include "token-support/token_protocols.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/wire/token_protocols.hpp"
 
 #include <unistd.h>
 

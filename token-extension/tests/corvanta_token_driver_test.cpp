@@ -6,8 +6,8 @@
 #include "token-extension/corvanta_token_session.hpp"
 #include "token-extension/one_signature_auth_operation.hpp"
 #include "token-extension/tests/token_extension_test_support.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_identity.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/wire/token_identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "platform/tokenkit/host/token_host.hpp"
 #include "platform/tokenkit/testing/in_memory_token_kit.hpp"
 #include "session-router/tests/private_system_places.hpp"
-#include "token-support/tests/token_test_support.hpp"
-#include "token-support/token_peer_identity.hpp"
-#include "token-support/token_publication.hpp"
+#include "token-support/wire/tests/token_test_support.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/app/token_publication.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "platform/tokenkit/host/driver_manifest.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <gtest/gtest.h>
 

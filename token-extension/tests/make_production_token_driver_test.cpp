@@ -9,8 +9,8 @@
 #include "platform/xpc/peer_verifier.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "token-extension/one_signature_auth_operation.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "platform/foundation/json_coding.hpp"
 #include "sign-core/signing_error.hpp"
 #include "token-extension/tests/token_extension_test_support.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_identity.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/wire/token_identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "platform/foundation/uuid.hpp"
 #include "token-extension/tests/token_extension_test_support.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <gtest/gtest.h>
 

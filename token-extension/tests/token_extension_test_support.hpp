@@ -6,11 +6,11 @@
 #include "platform/tokenkit/token_driver.hpp"
 #include "sign-core/signing_algorithm.hpp"
 #include "token-extension/token_extension_clocks.hpp"
-#include "token-support/tests/token_test_support.hpp"
-#include "token-support/token_clock.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_sign_request.hpp"
-#include "token-support/token_signing_transport.hpp"
+#include "token-support/wire/tests/token_test_support.hpp"
+#include "token-support/wire/token_clock.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/wire/token_sign_request.hpp"
+#include "token-support/extension/token_signing_transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/testing/run_until.hpp"
 #include "platform/servicemanagement/service_management_error.hpp"
-#include "token-support/tests/token_test_support.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/tests/token_test_support.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -29,9 +29,9 @@
 #include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/workspace/testing/fake_workspace.hpp"
 #include "platform/xpc/runtime_directory.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_peer_identity.hpp"
-#include "token-support/token_remote_signer.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/app/token_remote_signer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -11,8 +11,8 @@
 #include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/workspace/system_workspace.hpp"
 #include "platform/workspace/x11_frontmost_source.hpp"
-#include "token-support/mac_foreground_hint_monitor.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/app/mac_foreground_hint_monitor.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

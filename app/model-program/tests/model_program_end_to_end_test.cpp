@@ -17,8 +17,8 @@
 #include "platform/servicemanagement/testing/running_processes.hpp"
 #include "platform/tokenkit/client/testing/token_host_programs.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -3,7 +3,7 @@
 #include "connection/service/remote_signing_error.hpp"
 #include "connection/transport/connection_error.hpp"
 #include "platform/net/network_error.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <stdexcept>
 

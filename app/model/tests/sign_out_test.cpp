@@ -1,7 +1,7 @@
 #include "app/model/tests/app_model_test_support.hpp"
 
 #include "connection/transport/connection_error.hpp"
-#include "token-support/token_failure.hpp"
+#include "token-support/wire/token_failure.hpp"
 
 #include <stdexcept>
 

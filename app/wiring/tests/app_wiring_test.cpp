@@ -9,7 +9,7 @@
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/runtime/testing/await_on.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 
 #include <gtest/gtest.h>
 

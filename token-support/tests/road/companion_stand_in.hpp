@@ -3,10 +3,10 @@
 #include "platform/codesign/system_code_signing.hpp"
 #include "platform/xpc/context.hpp"
 #include "platform/xpc/runtime_directory.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
-#include "token-support/token_companion_bridge.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_signing_owner.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
+#include "token-support/app/token_companion_bridge.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/app/token_signing_owner.hpp"
 
 #include <iostream>
 #include <memory>

@@ -13,11 +13,11 @@
 #include "platform/security/testing/test_key.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
 #include "sign-core/signing_request.hpp"
-#include "token-support/token_peer_identity.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
 #include "token-support/tests/road/companion_stand_in.hpp"
-#include "token-support/token_publication.hpp"
-#include "token-support/token_remote_signer.hpp"
-#include "token-support/token_signing_owner.hpp"
+#include "token-support/app/token_publication.hpp"
+#include "token-support/app/token_remote_signer.hpp"
+#include "token-support/app/token_signing_owner.hpp"
 
 
 #include <unistd.h>

@@ -12,11 +12,11 @@
 #include "platform/xpc/context.hpp"
 #include "platform/xpc/runtime_directory.hpp"
 #include "sign-core/signing_algorithm.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
-#include "token-support/token_failure.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_session_connection.hpp"
-#include "token-support/token_sign_request.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
+#include "token-support/wire/token_failure.hpp"
+#include "token-support/wire/token_identity.hpp"
+#include "token-support/extension/token_session_connection.hpp"
+#include "token-support/wire/token_sign_request.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -5,10 +5,10 @@
 #include "platform/xpc/context.hpp"
 #include "platform/xpc/listener.hpp"
 #include "platform/xpc/runtime_directory.hpp"
-#include "token-support/code_signing_peer_verifier.hpp"
-#include "token-support/token_endpoint_store.hpp"
-#include "token-support/token_peer_identity.hpp"
-#include "token-support/token_rendezvous.hpp"
+#include "token-support/peers/code_signing_peer_verifier.hpp"
+#include "token-support/router/token_endpoint_store.hpp"
+#include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/router/token_rendezvous.hpp"
 
 #include <unistd.h>
 

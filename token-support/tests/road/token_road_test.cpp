@@ -9,8 +9,8 @@
 #include "platform/xpc/runtime_directory.hpp"
 #include "sign-core/signing_algorithm.hpp"
 #include "sign-core/verification_key.hpp"
-#include "token-support/token_identity.hpp"
-#include "token-support/token_session_connection.hpp"
+#include "token-support/extension/token_session_connection.hpp"
+#include "token-support/wire/token_identity.hpp"
 
 #include <gtest/gtest.h>
 
