@@ -600,6 +600,29 @@ TEST_F(XPCConnection, WhatIsAskedBeforeACallTakesEffectBeforeItAndCallbacksStayO
   }
 }
 
+// Returns once the context's one I/O thread has run the work it had been given before.
+void ioThreadCaughtUp(Context& context) {
+  std::promise<void> caughtUp;
+  boost::asio::post(context.executor(), [&caughtUp] { caughtUp.set_value(); });
+  caughtUp.get_future().wait();
+}
+
+// Returns once a connection's writer has done all it can towards a peer that reads nothing: the
+// socket takes no more, or nothing is left to write. The writer moves on one write at a time, in
+// the completion of the write before, which the I/O thread runs a while after the socket took its
+// bytes; until then the connection still counts them and queues what is sent meanwhile. Such a
+// completion waits behind at most the work posted before it: the work that started the write hands
+// it over when it ends. So a step the writer still has to take shows within two catch-ups of the
+// I/O thread, as bytes the peer has unread, or the writer has no step left.
+void writerSettled(Context& context, int peer) {
+  std::size_t before = 0;
+  do {
+    before = unreadBytes(peer);
+    ioThreadCaughtUp(context);
+    ioThreadCaughtUp(context);
+  } while (unreadBytes(peer) != before);
+}
+
 // Holds the context's one I/O thread in a piece of work of its own until destroyed, so that what
 // reaches a peer meanwhile was written by another thread.
 class BusyIOThread {
@@ -608,9 +631,7 @@ public:
     // What the thread has in hand first: the completion of a write that reached the peer may still
     // be on its way to the connection, and a call made while it is would queue behind it and leave
     // only once the thread is free again.
-    std::promise<void> caughtUp;
-    boost::asio::post(context.executor(), [&caughtUp] { caughtUp.set_value(); });
-    caughtUp.get_future().wait();
+    ioThreadCaughtUp(context);
     boost::asio::post(context.executor(), [entered = &entered_, released = released_.get_future()]() mutable {
       entered->set_value();
       released.wait();
@@ -1493,11 +1514,13 @@ TEST_F(XPCConnection, SendsToAPeerThatStopsReadingFailOverloadedPastTheLimitAndT
 
   // One call at a time, each followed by a call the interface does not have, which fails at once
   // on the connection's strand behind it: when that error is in, the call was queued or refused.
-  // Calls pile up only while the socket takes no more, so once one is refused the socket is full
-  // and stays so.
+  // Each is made once the writer has settled, so that it is judged against what the connection
+  // holds because the socket takes no more, not against writes the I/O thread has yet to finish
+  // or start (a loaded machine keeps it behind). Once one is refused the socket is full and stays so.
   const Bytes payload(32 * 1024, 0x5A);
   const std::size_t frameSize = frameBytes({FrameType::call, 0, "store:reply:", {Kind::bytes}, {payload}}).size();
   const auto store = [&](const std::string& name) {
+    writerSettled(context(), peer.get());
     connection->send(
         "store:reply:", {payload}, [&client, name](Values) { client.add(name + " stored"); },
         [&client, name](Error error) { client.add(name + " " + nameOf(error)); });
@@ -1521,13 +1544,16 @@ TEST_F(XPCConnection, SendsToAPeerThatStopsReadingFailOverloadedPastTheLimitAndT
     accepted += 1;
   }
   ASSERT_EQ(client.events(), expected) << "no send failed overloaded";
-  // What the connection holds is what it took minus what the socket took (give or take the part of
-  // one call the socket took of the call being written): up to the limit, not a call less.
+  // What the connection holds is what it took minus what the socket took: up to the limit. And not
+  // a call less: the calls not wholly in the socket leave no room for one more, even counted whole
+  // (the call being written may be, until its write ends).
+  writerSettled(context(), peer.get());
   const std::size_t inSocket = unreadBytes(peer.get());
   ASSERT_GE(accepted * frameSize, inSocket);
   const std::size_t held = accepted * frameSize - inSocket;
   EXPECT_LE(held, limit);
-  EXPECT_GT(held + 2 * frameSize, limit);
+  const std::size_t callsHeld = accepted - inSocket / frameSize;
+  EXPECT_GT((callsHeld + 1) * frameSize, limit);
   // Nothing drained, so the next send fails too; the connection stays, and so do the calls it holds.
   ASSERT_TRUE(store("again"));
   expected.push_back("again overloaded");
