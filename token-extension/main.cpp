@@ -4,6 +4,7 @@
 // reaches the app through the router in the user's runtime directory, starting the router when it
 // is registered but not running.
 #include "platform/codesign/system_code_signing.hpp"
+#include "platform/foundation/program_arguments.hpp"
 #include "platform/servicemanagement/on_demand_launcher.hpp"
 #include "platform/servicemanagement/service_paths.hpp"
 #include "platform/tokenkit/extension/extension_main.hpp"
@@ -12,10 +13,8 @@
 #include "token-extension/make_production_token_driver.hpp"
 #include "token-support/peers/code_signing_peer_verifier.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 int main(int argc, char** argv) {
@@ -23,14 +22,7 @@ int main(int argc, char** argv) {
       "usage: CorvantaToken [--help]\n"
       "The token extension of Corvanta Sign: the token host (ctk-hostd) starts it and hands it its\n"
       "connection; it is not started by hand.\n";
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(usage, stdout);
-    return 0;
-  }
-  if (argc > 1) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
+  if (const auto status = platform::foundation::answerHelpOnlyArguments(argc, argv, usage)) return *status;
   namespace xpc = platform::xpc;
   try {
     const auto codeSigning = std::make_shared<const platform::codesign::SystemCodeSigning>();
