@@ -7,9 +7,11 @@
 #include "app/ui/symbol_icon.hpp"
 #include "app/ui/widget_kit.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
@@ -82,8 +84,9 @@ void RoleRow::paintEvent(QPaintEvent*) {
 // ---- Picker --------------------------------------------------------------------------------------
 
 RolePicker::RolePicker(std::function<void(const std::string&)> choose, QWidget* parent)
-    : QFrame(parent, Qt::Popup), choose_(std::move(choose)) {
+    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint), choose_(std::move(choose)) {
   setObjectName("rolePicker");
+  setAccessibleName(qs(texts::chooseAnAccount));
   setFixedWidth(fixedWidth);
   setAttribute(Qt::WA_TranslucentBackground, false);
   setAutoFillBackground(true);
@@ -102,6 +105,8 @@ RolePicker::RolePicker(std::function<void(const std::string&)> choose, QWidget* 
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->viewport()->setAutoFillBackground(false);
+  // The keyboard goes from row to row; the list itself is no stop.
+  list_->setFocusPolicy(Qt::NoFocus);
   rows_ = new QWidget(list_);
   rows_->setAutoFillBackground(false);
   rowsLayout_ = new QVBoxLayout(rows_);
@@ -155,6 +160,47 @@ void RolePicker::showAt(QWidget* anchor) {
   }
   move(place);
   show();
+  // Active, so that it has the keyboard and closes when another window takes the activation.
+  activateWindow();
+  // The keyboard starts on the chosen role, as a menu starts on its current item.
+  RoleRow* start = rowWidgets_.empty() ? nullptr : rowWidgets_.front();
+  for (RoleRow* row : rowWidgets_) {
+    if (row->isChecked()) start = row;
+  }
+  if (start != nullptr) {
+    start->setFocus(Qt::PopupFocusReason);
+    list_->ensureWidgetVisible(start, 0, 0);
+  }
+}
+
+void RolePicker::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  // Not isActiveWindow(): a style may count a tool window active while the window below it is.
+  if (event->type() == QEvent::ActivationChange && isVisible() && QApplication::activeWindow() != this) hide();
+}
+
+void RolePicker::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Escape:
+      dismiss();
+      return;
+    case Qt::Key_Down:
+      focusNextPrevChild(true);
+      return;
+    case Qt::Key_Up:
+      focusNextPrevChild(false);
+      return;
+    default:
+      QFrame::keyPressEvent(event);
+  }
+}
+
+void RolePicker::dismiss() {
+  // Closed from within (Escape, a role chosen), the keyboard goes back to the window it opened
+  // from; closed because another window was activated, that window keeps it.
+  const bool active = QApplication::activeWindow() == this;
+  hide();
+  if (active && parentWidget() != nullptr) parentWidget()->window()->activateWindow();
 }
 
 void RolePicker::hideEvent(QHideEvent* event) {
@@ -275,7 +321,7 @@ void AccountSection::setState(const AccountState& account, const AllowancesState
 }
 
 void AccountSection::chooseRole(const std::string& roleID) {
-  picker_->hide();
+  picker_->dismiss();
   if (roleID != selectedRoleID_ && reloadForRole_) reloadForRole_(roleID);
 }
 

@@ -48,8 +48,10 @@ private:
   SymbolIcon* checkmark_ = nullptr;
 };
 
-// The role picker: a popup below the account button that closes when the pointer goes down
-// outside it. Its list scrolls beyond 340 px.
+// The role picker: a frameless window below the account button that closes when it loses the
+// activation (the pointer going down outside it, another window taking the keyboard) or on
+// Escape. Not a popup: assistive technology lists no popup among the application's windows, and
+// the picker must be read while it is open. Its list scrolls beyond 340 px.
 class RolePicker : public QFrame {
   Q_OBJECT
 
@@ -62,6 +64,8 @@ public:
   void setRoles(const std::vector<RoleRowState>& roles);
   // Places it below the anchor, or above where the screen has no room below.
   void showAt(QWidget* anchor);
+  // Closes it from within (Escape, a role chosen): the window it opened from has the keyboard again.
+  void dismiss();
   QScrollArea* list() const { return list_; }
 
   std::function<void()> onHidden;
@@ -69,6 +73,8 @@ public:
 protected:
   void hideEvent(QHideEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
 private:
   void fitHeight();
