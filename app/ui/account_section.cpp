@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -78,7 +79,18 @@ void RoleRow::paintEvent(QPaintEvent*) {
     painter.setBrush(isDown() ? primaryAt(palette(), 0.07) : withOpacity(accentColor(palette()), 0.08));
     painter.drawRoundedRect(QRectF(rect()), 8, 8);
   }
-  if (hasFocus()) paintFocusRing(painter, *this, 8);
+  if (hasFocus() && focusShown_) paintFocusRing(painter, *this, 8);
+}
+
+void RoleRow::setFocusShown(bool shown) {
+  focusShown_ = shown;
+  update();
+}
+
+void RoleRow::focusInEvent(QFocusEvent* event) {
+  // The picker's own activation gives the row the focus back as it was.
+  if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) focusShown_ = true;
+  QAbstractButton::focusInEvent(event);
 }
 
 // ---- Picker --------------------------------------------------------------------------------------
@@ -149,7 +161,7 @@ void RolePicker::fitHeight() {
   adjustSize();
 }
 
-void RolePicker::showAt(QWidget* anchor) {
+void RolePicker::showAt(QWidget* anchor, bool byKeyboard) {
   fitHeight();
   QPoint place = anchor->mapToGlobal(QPoint(0, anchor->height()));
   if (const QScreen* screen = anchor->screen()) {
@@ -167,8 +179,9 @@ void RolePicker::showAt(QWidget* anchor) {
   for (RoleRow* row : rowWidgets_) {
     if (row->isChecked()) start = row;
   }
+  for (RoleRow* row : rowWidgets_) row->setFocusShown(byKeyboard);
   if (start != nullptr) {
-    start->setFocus(Qt::PopupFocusReason);
+    start->setFocus(byKeyboard ? Qt::TabFocusReason : Qt::PopupFocusReason);
     list_->ensureWidgetVisible(start, 0, 0);
   }
 }
@@ -276,7 +289,8 @@ AccountSection::AccountSection(std::function<void(const std::string&)> reloadFor
 
   picker_ = new RolePicker([this](const std::string& id) { chooseRole(id); }, this);
   picker_->hide();
-  connect(button_, &QAbstractButton::clicked, this, [this] { picker_->showAt(button_); });
+  button_->installEventFilter(this);
+  connect(button_, &QAbstractButton::clicked, this, [this] { picker_->showAt(button_, pressedByKeyboard_); });
 
   allowances_ = new AllowancesSection(std::move(retryAllowances), this);
   auto* allowancesBox = spaced(allowances_, "allowancesBox", QMargins(0, 8, 0, 0), this);
@@ -323,6 +337,14 @@ void AccountSection::setState(const AccountState& account, const AllowancesState
 void AccountSection::chooseRole(const std::string& roleID) {
   picker_->dismiss();
   if (roleID != selectedRoleID_ && reloadForRole_) reloadForRole_(roleID);
+}
+
+bool AccountSection::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == button_) {
+    if (event->type() == QEvent::KeyPress) pressedByKeyboard_ = true;
+    if (event->type() == QEvent::MouseButtonPress) pressedByKeyboard_ = false;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void AccountSection::changeEvent(QEvent* event) {
