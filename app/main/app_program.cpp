@@ -1,6 +1,7 @@
 #include "app/main/app_program.hpp"
 
 #include "app/lifecycle/quit_controller.hpp"
+#include "app/main/desktop_identity.hpp"
 #include "app/main/desktop_url_opener.hpp"
 #include "app/main/window_activation.hpp"
 #include "app/ui/quit_sources.hpp"
@@ -93,6 +94,7 @@ int runCorvantaSign(int& argc, char** argv, AppWiringOptions wiring, const AppWi
     const QString bundleFolder = bundle ? *bundle : QString::fromStdString(model->places().bundle.string());
     ui::WindowController::Options options;
     options.resourceDirectory = bundle ? QDir(*bundle).filePath("Contents/Resources") : QString();
+    identifyToDesktop(options.resourceDirectory);
     options.showAppFolder = [bundleFolder] { QDesktopServices::openUrl(QUrl::fromLocalFile(bundleFolder)); };
     controller.emplace(model->model(), quit, main, std::move(options));
     activation.emplace(controller->window());

@@ -7,9 +7,12 @@
 #include "app/ui/symbol_icon.hpp"
 #include "app/ui/widget_kit.hpp"
 
+#include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
@@ -76,14 +79,26 @@ void RoleRow::paintEvent(QPaintEvent*) {
     painter.setBrush(isDown() ? primaryAt(palette(), 0.07) : withOpacity(accentColor(palette()), 0.08));
     painter.drawRoundedRect(QRectF(rect()), 8, 8);
   }
-  if (hasFocus()) paintFocusRing(painter, *this, 8);
+  if (hasFocus() && focusShown_) paintFocusRing(painter, *this, 8);
+}
+
+void RoleRow::setFocusShown(bool shown) {
+  focusShown_ = shown;
+  update();
+}
+
+void RoleRow::focusInEvent(QFocusEvent* event) {
+  // The picker's own activation gives the row the focus back as it was.
+  if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) focusShown_ = true;
+  QAbstractButton::focusInEvent(event);
 }
 
 // ---- Picker --------------------------------------------------------------------------------------
 
 RolePicker::RolePicker(std::function<void(const std::string&)> choose, QWidget* parent)
-    : QFrame(parent, Qt::Popup), choose_(std::move(choose)) {
+    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint), choose_(std::move(choose)) {
   setObjectName("rolePicker");
+  setAccessibleName(qs(texts::chooseAnAccount));
   setFixedWidth(fixedWidth);
   setAttribute(Qt::WA_TranslucentBackground, false);
   setAutoFillBackground(true);
@@ -102,6 +117,8 @@ RolePicker::RolePicker(std::function<void(const std::string&)> choose, QWidget* 
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->viewport()->setAutoFillBackground(false);
+  // The keyboard goes from row to row; the list itself is no stop.
+  list_->setFocusPolicy(Qt::NoFocus);
   rows_ = new QWidget(list_);
   rows_->setAutoFillBackground(false);
   rowsLayout_ = new QVBoxLayout(rows_);
@@ -144,7 +161,7 @@ void RolePicker::fitHeight() {
   adjustSize();
 }
 
-void RolePicker::showAt(QWidget* anchor) {
+void RolePicker::showAt(QWidget* anchor, bool byKeyboard) {
   fitHeight();
   QPoint place = anchor->mapToGlobal(QPoint(0, anchor->height()));
   if (const QScreen* screen = anchor->screen()) {
@@ -155,6 +172,48 @@ void RolePicker::showAt(QWidget* anchor) {
   }
   move(place);
   show();
+  // Active, so that it has the keyboard and closes when another window takes the activation.
+  activateWindow();
+  // The keyboard starts on the chosen role, as a menu starts on its current item.
+  RoleRow* start = rowWidgets_.empty() ? nullptr : rowWidgets_.front();
+  for (RoleRow* row : rowWidgets_) {
+    if (row->isChecked()) start = row;
+  }
+  for (RoleRow* row : rowWidgets_) row->setFocusShown(byKeyboard);
+  if (start != nullptr) {
+    start->setFocus(byKeyboard ? Qt::TabFocusReason : Qt::PopupFocusReason);
+    list_->ensureWidgetVisible(start, 0, 0);
+  }
+}
+
+void RolePicker::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  // Not isActiveWindow(): a style may count a tool window active while the window below it is.
+  if (event->type() == QEvent::ActivationChange && isVisible() && QApplication::activeWindow() != this) hide();
+}
+
+void RolePicker::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Escape:
+      dismiss();
+      return;
+    case Qt::Key_Down:
+      focusNextPrevChild(true);
+      return;
+    case Qt::Key_Up:
+      focusNextPrevChild(false);
+      return;
+    default:
+      QFrame::keyPressEvent(event);
+  }
+}
+
+void RolePicker::dismiss() {
+  // Closed from within (Escape, a role chosen), the keyboard goes back to the window it opened
+  // from; closed because another window was activated, that window keeps it.
+  const bool active = QApplication::activeWindow() == this;
+  hide();
+  if (active && parentWidget() != nullptr) parentWidget()->window()->activateWindow();
 }
 
 void RolePicker::hideEvent(QHideEvent* event) {
@@ -230,7 +289,8 @@ AccountSection::AccountSection(std::function<void(const std::string&)> reloadFor
 
   picker_ = new RolePicker([this](const std::string& id) { chooseRole(id); }, this);
   picker_->hide();
-  connect(button_, &QAbstractButton::clicked, this, [this] { picker_->showAt(button_); });
+  button_->installEventFilter(this);
+  connect(button_, &QAbstractButton::clicked, this, [this] { picker_->showAt(button_, pressedByKeyboard_); });
 
   allowances_ = new AllowancesSection(std::move(retryAllowances), this);
   auto* allowancesBox = spaced(allowances_, "allowancesBox", QMargins(0, 8, 0, 0), this);
@@ -275,8 +335,16 @@ void AccountSection::setState(const AccountState& account, const AllowancesState
 }
 
 void AccountSection::chooseRole(const std::string& roleID) {
-  picker_->hide();
+  picker_->dismiss();
   if (roleID != selectedRoleID_ && reloadForRole_) reloadForRole_(roleID);
+}
+
+bool AccountSection::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == button_) {
+    if (event->type() == QEvent::KeyPress) pressedByKeyboard_ = true;
+    if (event->type() == QEvent::MouseButtonPress) pressedByKeyboard_ = false;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void AccountSection::changeEvent(QEvent* event) {

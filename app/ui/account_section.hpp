@@ -30,6 +30,8 @@ public:
   explicit RoleRow(QWidget* parent = nullptr);
   void setState(const RoleRowState& state);
   const std::string& roleID() const { return id_; }
+  // Whether its focus, when it has it, shows; the keyboard moving to it shows it again.
+  void setFocusShown(bool shown);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -38,18 +40,24 @@ public:
 
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
   // The checked state is the model's selection; a click asks for a role and changes nothing.
   void nextCheckState() override {}
 
 private:
   std::string id_;
+  // The ring shows where the keyboard is once the user uses it, not on the row the picker
+  // starts on when the pointer opened it.
+  bool focusShown_ = false;
   SymbolIcon* symbol_ = nullptr;
   QLabel* text_ = nullptr;
   SymbolIcon* checkmark_ = nullptr;
 };
 
-// The role picker: a popup below the account button that closes when the pointer goes down
-// outside it. Its list scrolls beyond 340 px.
+// The role picker: a frameless window below the account button that closes when it loses the
+// activation (the pointer going down outside it, another window taking the keyboard) or on
+// Escape. Not a popup: assistive technology lists no popup among the application's windows, and
+// the picker must be read while it is open. Its list scrolls beyond 340 px.
 class RolePicker : public QFrame {
   Q_OBJECT
 
@@ -60,8 +68,11 @@ public:
   RolePicker(std::function<void(const std::string& roleID)> choose, QWidget* parent);
 
   void setRoles(const std::vector<RoleRowState>& roles);
-  // Places it below the anchor, or above where the screen has no room below.
-  void showAt(QWidget* anchor);
+  // Places it below the anchor, or above where the screen has no room below, with the keyboard on
+  // the chosen role (its focus shown when the keyboard opened the picker).
+  void showAt(QWidget* anchor, bool byKeyboard = false);
+  // Closes it from within (Escape, a role chosen): the window it opened from has the keyboard again.
+  void dismiss();
   QScrollArea* list() const { return list_; }
 
   std::function<void()> onHidden;
@@ -69,6 +80,8 @@ public:
 protected:
   void hideEvent(QHideEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
 private:
   void fitHeight();
@@ -96,6 +109,7 @@ public:
 
 protected:
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void chooseRole(const std::string& roleID);
@@ -112,6 +126,8 @@ private:
   AccountButton* button_ = nullptr;
   QWidget* plain_ = nullptr;
   bool inButton_ = false;
+  // Whether the last press of the account button came from the keyboard.
+  bool pressedByKeyboard_ = false;
   RolePicker* picker_ = nullptr;
   AllowancesSection* allowances_ = nullptr;
 };

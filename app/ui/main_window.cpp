@@ -1,6 +1,7 @@
 #include "app/ui/main_window.hpp"
 
 #include "app/presenter/window_texts.hpp"
+#include "app/ui/accessible_elements.hpp"
 #include "app/ui/account_section.hpp"
 #include "app/ui/buttons.hpp"
 #include "app/ui/certificate_card.hpp"
@@ -149,6 +150,7 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   // desktop between light and dark would no longer reach them.
   QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
   setStyleSheet(windowStyleSheet());
+  installAccessibleElements();
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);

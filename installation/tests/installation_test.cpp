@@ -31,6 +31,7 @@ const std::vector<fs::path> expectedFiles = {
     "opt/Corvanta Sign.app" / tokenExecutable,
     "usr/share/ro.corvanta.ctk/drivers/" + driverID + ".json",
     "opt/Corvanta Sign.app/Contents/Info.plist",
+    "opt/Corvanta Sign.app/Contents/Resources/CorvantaMark.png",
     "usr/libexec/corvanta-sign/installer-check",
     "usr/libexec/corvanta-sign/verify-app",
     "usr/share/applications/ro.corvanta.sign.desktop",

@@ -58,6 +58,7 @@ for file in \
   usr/bin/ctk usr/bin/ctk-hostd \
   usr/libexec/corvanta-sign/installer-check usr/libexec/corvanta-sign/verify-app \
   "opt/Corvanta Sign.app/Contents/Info.plist" \
+  "opt/Corvanta Sign.app/Contents/Resources/CorvantaMark.png" \
   "opt/Corvanta Sign.app/Contents/MacOS/CorvantaSessionRouter" \
   "opt/Corvanta Sign.app/Contents/Library/LaunchAgents/SessionRouter.plist" \
   "opt/Corvanta Sign.app/Contents/PlugIns/CorvantaToken.appex/Contents/MacOS/CorvantaToken" \
@@ -88,6 +89,7 @@ done
 desktop=$(cat "$work/tree/usr/share/applications/ro.corvanta.sign.desktop")
 expect_in "$desktop" 'Exec="/opt/Corvanta Sign.app/Contents/MacOS/Corvanta Sign"' "the desktop entry"
 expect_in "$desktop" "Icon=ro.corvanta.sign" "the desktop entry"
+expect_in "$desktop" "StartupWMClass=Corvanta Sign" "the desktop entry"
 expect_in "$(cat "$work/tree/usr/lib/systemd/user/ctk-hostd.service")" "ExecStart=/usr/bin/ctk-hostd" "the host's service"
 # Enabled by the maintainer scripts, not by a link the package owns, which no one could disable.
 [ ! -e "$work/tree/usr/lib/systemd/user/default.target.wants" ] || fail "the package owns the host's enablement"

@@ -299,8 +299,9 @@ protected:
     const auto& place = view.buttons.at(button);
     ASSERT_TRUE(view.windows.contains(place.window)) << "no window " << place.window << " was reported";
     const auto& window = view.windows.at(place.window);
-    // The menu and the picker are popups, which the window manager does not manage or activate;
-    // they hold the pointer while they are open.
+    // The menu is a popup, which the window manager does not manage or activate; it holds the
+    // pointer while it is open. The picker activates itself when it opens, and closes when
+    // another window is activated.
     if (place.window != "moreMenu" && place.window != "rolePicker") {
       ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
     }

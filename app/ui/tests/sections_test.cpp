@@ -16,6 +16,7 @@
 #include "app/ui/window_controller.hpp"
 #include "platform/foundation/testing/polling.hpp"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -70,6 +71,27 @@ void press(QWidget& target, Qt::Key key) {
 void settle() {
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
+}
+
+// Every interface below one, as assistive technology walks them: through children only.
+void collectAccessible(QAccessibleInterface* from, std::vector<QAccessibleInterface*>& into) {
+  for (int index = 0; index < from->childCount(); ++index) {
+    QAccessibleInterface* child = from->child(index);
+    if (child == nullptr) continue;
+    into.push_back(child);
+    collectAccessible(child, into);
+  }
+}
+
+// The interface of the widget, found by walking from the application's; none when the walk never
+// reaches it.
+QAccessibleInterface* reachedFromApplication(const QObject* widget) {
+  std::vector<QAccessibleInterface*> all;
+  collectAccessible(QAccessible::queryAccessibleInterface(qApp), all);
+  for (QAccessibleInterface* iface : all) {
+    if (iface->object() == widget) return iface;
+  }
+  return nullptr;
 }
 
 // ---- Account and role picker ---------------------------------------------------------------------
@@ -140,7 +162,9 @@ TEST(AccountSection, ThePickerOpensBelowTheButtonWithARowPerRole) {
   f.show(sample("ready").snapshot);
   auto& picker = f.openPicker();
   ASSERT_TRUE(picker.isVisible());
-  EXPECT_TRUE(picker.windowFlags().testFlag(Qt::Popup));
+  // A window of its own, not a popup, which assistive technology would not list.
+  EXPECT_EQ(picker.windowType(), Qt::Tool);
+  EXPECT_TRUE(picker.windowFlags().testFlag(Qt::FramelessWindowHint));
   EXPECT_EQ(picker.width(), 370);
   auto* button = find(f.window, "accountButton");
   const QPoint below = button->mapToGlobal(QPoint(0, button->height()));
@@ -168,6 +192,80 @@ TEST(AccountSection, ThePickerOpensBelowTheButtonWithARowPerRole) {
   EXPECT_LT(list->height(), RolePicker::maximumListHeight);
   EXPECT_GE(list->height(), list->widget()->minimumSizeHint().height());
   EXPECT_FALSE(list->verticalScrollBar()->isVisible());
+}
+
+// Assistive technology reaches the open picker from the application: named by its heading, each
+// role one element with its checked state.
+TEST(AccountSection, TheOpenPickerIsReadAsNamedRowsWithTheChosenOneChecked) {
+  PickerFixture f;
+  f.show(sample("ready").snapshot);
+  auto& picker = f.openPicker();
+  ASSERT_TRUE(picker.isVisible());
+  QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+  QAccessibleInterface* window = reachedFromApplication(&picker);
+  ASSERT_NE(window, nullptr) << "the open picker is not among the application's elements";
+  EXPECT_GE(application->indexOfChild(window), 0);
+  EXPECT_EQ(window->parent()->object(), qApp);
+  EXPECT_EQ(window->text(QAccessible::Name), "Choose an account");
+  EXPECT_FALSE(window->state().invisible);
+
+  const auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    SCOPED_TRACE(index);
+    QAccessibleInterface* row = reachedFromApplication(rows[index]);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->childCount(), 0);
+    EXPECT_EQ(row->text(QAccessible::Name), rows[index]->findChild<QLabel*>("roleText")->text());
+    EXPECT_TRUE(row->state().checkable);
+    EXPECT_EQ(bool(row->state().checked), index == 1);
+  }
+  // Pressed through assistive technology, a row chooses its role as a click does.
+  QAccessibleInterface* third = reachedFromApplication(rows[2]);
+  ASSERT_NE(third, nullptr);
+  ASSERT_NE(third->actionInterface(), nullptr);
+  third->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(f.reloads, std::vector<std::string>{"role-2"});
+  EXPECT_FALSE(f.window.accountSection()->pickerShown());
+}
+
+// Closed by Escape and by another window taking the activation (a click outside it); the keyboard
+// starts on the chosen role and moves with the arrows.
+TEST(AccountSection, ThePickerTakesTheKeyboardAndClosesOnEscapeOrWhenLeft) {
+  PickerFixture f;
+  f.show(sample("ready").snapshot);
+  auto& picker = f.openPicker();
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return QApplication::activeWindow() == &picker;
+  }, 5s));
+  auto rows = f.rows();
+  EXPECT_EQ(QApplication::focusWidget(), rows[1]);
+  press(*rows[1], Qt::Key_Down);
+  EXPECT_EQ(QApplication::focusWidget(), rows[2]);
+  press(*rows[2], Qt::Key_Up);
+  EXPECT_EQ(QApplication::focusWidget(), rows[1]);
+  press(*rows[1], Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(f.window.accountSection()->pickerShown());
+  // The keyboard is back in the window the picker opened from.
+  EXPECT_TRUE(eventually([&] {
+    settle();
+    return QApplication::activeWindow() == &f.window;
+  }, 5s));
+
+  f.openPicker();
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return QApplication::activeWindow() == &picker;
+  }, 5s));
+  f.window.activateWindow();
+  EXPECT_TRUE(eventually([&] {
+    settle();
+    return !f.window.accountSection()->pickerShown();
+  }, 5s));
+  EXPECT_TRUE(f.reloads.empty());
 }
 
 TEST(AccountSection, TwentyRolesScrollWithinTheHeightLimit) {
@@ -224,6 +322,29 @@ TEST(AllowancesSection, RowsReadAsOneElementAndRetryAsks) {
   EXPECT_TRUE(retry->isEnabled());
   retry->click();
   EXPECT_EQ(f.retries, 1);
+}
+
+// An allowance row and the status badge are one element each, named with the texts they show.
+TEST(AllowancesSection, RowsAndTheBadgeAreOneElementNamedWithTheirTexts) {
+  PickerFixture f;
+  f.show(sample("ready").snapshot);
+  for (const char* name : {"signaturesRow", "authenticationRow", "statusBadge"}) {
+    SCOPED_TRACE(name);
+    QWidget* widget = find(f.window, name);
+    QAccessibleInterface* element = reachedFromApplication(widget);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->childCount(), 0);
+    const QString spoken = element->text(QAccessible::Name);
+    int shown = 0;
+    for (const QLabel* label : widget->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(widget) || label->text().isEmpty()) continue;
+      ++shown;
+      EXPECT_TRUE(spoken.contains(label->text())) << spoken.toStdString() << " lacks " << label->text().toStdString();
+    }
+    EXPECT_GT(shown, 0);
+    // None of its labels is an element of its own.
+    for (const QLabel* label : widget->findChildren<QLabel*>()) EXPECT_EQ(reachedFromApplication(label), nullptr);
+  }
 }
 
 // ---- Certificate card and details ----------------------------------------------------------------
