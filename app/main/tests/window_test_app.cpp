@@ -27,11 +27,13 @@
 #include "app/ui/account_section.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
 #include <QImage>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <charconv>
@@ -182,12 +184,25 @@ public:
     for (QWidget* top : windows) {
       lines += "window " + top->objectName().toStdString() + " " + std::to_string(top->winId()) + "\n";
     }
-    // Printed once it held for two looks in a row: the window lays itself out again after it was
-    // shown, and a button's place seen in between would be clicked beside it.
-    if (lines != seen_) {
-      seen_ = lines;
+    // Printed once it held, with the windows' places and the column's scroll position, for ten
+    // looks in a row: the window lays itself out again after it was shown (wrapped texts, the
+    // window manager's placing, a box scrolled into view), and a button's place seen in between
+    // would be clicked beside it.
+    std::string settled = lines;
+    for (QWidget* top : windows) {
+      const QRect place = top->geometry();
+      settled += std::to_string(place.x()) + "," + std::to_string(place.y()) + " " + std::to_string(place.width()) +
+                 "x" + std::to_string(place.height()) + "\n";
+    }
+    for (auto* area : window_.findChildren<QAbstractScrollArea*>()) {
+      settled += std::to_string(area->verticalScrollBar()->value()) + "\n";
+    }
+    if (settled != seen_) {
+      seen_ = settled;
+      looksAlike_ = 0;
       return;
     }
+    if (++looksAlike_ < 10) return;
     if (lines == last_) return;
     last_ = lines;
     std::cout << lines << "shown" << std::endl;
@@ -197,6 +212,7 @@ private:
   ui::MainWindow& window_;
   std::map<const QWidget*, QImage> unfocused_;
   std::string seen_;
+  int looksAlike_ = 0;
   std::string last_;
 };
 
