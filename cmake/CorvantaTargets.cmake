@@ -34,6 +34,11 @@ endfunction()
 # process of the user with that identity), so such tests never run at the same time.
 set(CORVANTA_APP_IDENTITY_LOCK RESOURCE_LOCK corvanta_app_identity)
 
+# The lock of the tests that install the whole build: every install of it, CPack's included,
+# rewrites the one install_manifest.txt in the build folder, which the installation test reads
+# back as the list of what its own install wrote.
+set(CORVANTA_INSTALL_MANIFEST_LOCK RESOURCE_LOCK corvanta_install_manifest)
+
 # corvanta_fuzzer(NAME SOURCES ... [DEPENDS ...]): a libFuzzer target, built by the fuzz preset only.
 function(corvanta_fuzzer name)
   if(NOT CORVANTA_BUILD_FUZZERS)
