@@ -19,8 +19,11 @@ struct AgentOptions {
   // Times the starts on demand; its instants are compared across processes.
   std::reference_wrapper<const runtime::ContinuousClock> clock = runtime::ContinuousClock::system();
   // The least time between two starts on demand, so that an agent that keeps exiting is not
-  // started again for every connection that finds it gone.
-  runtime::ContinuousClock::Duration throttle = std::chrono::seconds(10);
+  // started again for every connection that finds it gone. Shorter than the least a caller that
+  // demands the agent waits (the app's registration with the router and the token's lookup of the
+  // app, 5 s each): a demand made while an agent that died soon after its start is held back still
+  // ends with the agent started, instead of failing.
+  runtime::ContinuousClock::Duration throttle = std::chrono::seconds(4);
   // What a stopped agent is given to end after SIGTERM, and again after SIGKILL.
   std::chrono::milliseconds stopLimit = std::chrono::seconds(5);
   // How long a caller waits for another process's registration, start or stop of the same agent.

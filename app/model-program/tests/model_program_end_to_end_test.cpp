@@ -9,6 +9,7 @@
 #include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/test_program.hpp"
+#include "platform/runtime/continuous_clock.hpp"
 #include "platform/servicemanagement/agent_process.hpp"
 #include "platform/servicemanagement/agent_registry.hpp"
 #include "platform/servicemanagement/app_service.hpp"
@@ -490,6 +491,45 @@ TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWi
     send("remove");
     expectLine("done: remove");
   }
+}
+
+// A router that dies soon after it was started is started again for the monitor's republication,
+// once the throttle of starts on demand has passed, within the time the app waits for its
+// registration with the router: the certificate is ready again without the user's "Try again".
+TEST_F(ModelProgramEndToEndTest, ARouterThatDiesSoonAfterItsStartIsReplacedByTheMonitorsRepublication) {
+  startModel();
+  expectLine("status: " + std::string(app_texts::preparing));
+  expectLine("status: " + std::string(app_texts::connectAccount));
+  send("sign-in");
+  const auto certificate = model->waitForPrefix("certificate: ");
+  ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
+  certificateDER = platform::foundation::base64Decoded(*certificate).value();
+  expectLine("token: " + std::string(app_texts::certificateReady));
+  const auto first = recordedRouter();
+  ASSERT_TRUE(first) << "the router was never started";
+
+  // Two seconds after its start, well within the throttle of starts on demand.
+  const auto record = sm::AgentRegistry(paths().stateDirectory, sm::AgentOptions{}).read("SessionRouter.plist");
+  ASSERT_TRUE(record && record->launchedAt);
+  const auto sinceStart = platform::runtime::ContinuousClock::system().now().durationSince(*record->launchedAt);
+  if (sinceStart < 2s) std::this_thread::sleep_for(2s - sinceStart);
+  ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+  expectLine("token: " + std::string(app_texts::makingAvailable));
+  const auto next = model->waitForPrefix("token: ");
+  ASSERT_TRUE(next) << model->seen();
+  EXPECT_EQ(*next, app_texts::certificateReady) << model->seen();
+  const auto second = recordedRouter();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->pid, first->pid);
+  EXPECT_TRUE(sm::isRunning(*second));
+
+  startHost();
+  const auto code = standIn->waitForPrefix("code ");
+  ASSERT_TRUE(code) << standIn->seen();
+  std::string failure;
+  const auto signature = sign(*code, failure);
+  ASSERT_TRUE(signature) << failure;
+  EXPECT_TRUE(verifies(certificateDER, digest, *signature));
 }
 
 // The program's requests go to a server that takes the connection and never answers; the user
