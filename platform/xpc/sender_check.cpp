@@ -21,11 +21,18 @@ bool passesSenderCredentials(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &value, &length) == 0 && length == sizeof value && value != 0;
 }
 
-ReceivedPiece receiveWithSender(int fd, std::span<std::uint8_t> buffer, int flags) {
+namespace {
+
+// Room for the credentials and a few descriptors beside them, so that descriptors a peer passes
+// are seen (and owned, so closed when not wanted) rather than only cut off.
+constexpr std::size_t descriptorsSeen = 8;
+
+}  // namespace
+
+ReceivedPieceWithDescriptors receiveWithSenderAndDescriptors(int fd, std::span<std::uint8_t> buffer, int flags,
+                                                             std::size_t descriptorRoom) {
   iovec part{buffer.data(), buffer.size()};
-  // Room for the credentials and a few descriptors beside them, so that descriptors a peer passes
-  // are seen (and closed) rather than only cut off.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * descriptorsSeen)];
   msghdr header{};
   header.msg_iov = &part;
   header.msg_iovlen = 1;
@@ -36,23 +43,24 @@ ReceivedPiece receiveWithSender(int fd, std::span<std::uint8_t> buffer, int flag
     received = ::recvmsg(fd, &header, flags | MSG_CMSG_CLOEXEC);
   } while (received < 0 && errno == EINTR);
 
-  ReceivedPiece piece;
+  ReceivedPieceWithDescriptors result;
+  auto& piece = result.piece;
   if (received < 0) {
     piece.status = errno == EAGAIN || errno == EWOULDBLOCK ? ReceivedPiece::Status::wouldBlock
                                                            : ReceivedPiece::Status::failed;
-    return piece;
+    return result;
   }
   bool credentialed = false;
   bool somethingElse = (header.msg_flags & MSG_CTRUNC) != 0;
   for (auto* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
     if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
+      // Owned at once, so that none is left open on a refusal.
       const auto count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
         int descriptor = -1;
         std::memcpy(&descriptor, CMSG_DATA(message) + i * sizeof(int), sizeof descriptor);
-        ::close(descriptor);
+        result.descriptors.emplace_back(descriptor);
       }
-      somethingElse = true;
     } else if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_CREDENTIALS &&
                message->cmsg_len == CMSG_LEN(sizeof(ucred)) && !credentialed) {
       ucred sender{};
@@ -63,20 +71,26 @@ ReceivedPiece receiveWithSender(int fd, std::span<std::uint8_t> buffer, int flag
       somethingElse = true;
     }
   }
+  if (result.descriptors.size() > descriptorRoom) somethingElse = true;
   piece.truncated = (header.msg_flags & MSG_TRUNC) != 0;
-  if (received == 0 && !somethingElse) {
+  if (received == 0 && !somethingElse && result.descriptors.empty()) {
     piece.status = ReceivedPiece::Status::closed;
-    return piece;
+    return result;
   }
   // The kernel names the sender of every message once the option is on; bytes without a name came
   // before it was, or past it, and are not taken.
   if (somethingElse || !credentialed || piece.sender.pid <= 0) {
     piece.status = ReceivedPiece::Status::refused;
-    return piece;
+    result.descriptors.clear();
+    return result;
   }
   piece.status = received == 0 ? ReceivedPiece::Status::closed : ReceivedPiece::Status::data;
   piece.size = static_cast<std::size_t>(received);
-  return piece;
+  return result;
+}
+
+ReceivedPiece receiveWithSender(int fd, std::span<std::uint8_t> buffer, int flags) {
+  return receiveWithSenderAndDescriptors(fd, buffer, flags, 0).piece;
 }
 
 std::optional<ProcessImage> ProcessImage::of(pid_t pid) {

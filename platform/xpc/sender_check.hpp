@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace platform::xpc {
 
@@ -47,6 +48,16 @@ struct ReceivedPiece {
 };
 // On a stream socket one read never joins the bytes of two senders.
 ReceivedPiece receiveWithSender(int fd, std::span<std::uint8_t> buffer, int flags);
+
+// The same for a message that may bring descriptors: up to `descriptorRoom` of them are handed to
+// the caller, owned, instead of refusing the message. More than that, or control data cut short,
+// refuse it (and whatever came is closed).
+struct ReceivedPieceWithDescriptors {
+  ReceivedPiece piece;
+  std::vector<foundation::UniqueFd> descriptors;
+};
+ReceivedPieceWithDescriptors receiveWithSenderAndDescriptors(int fd, std::span<std::uint8_t> buffer, int flags,
+                                                             std::size_t descriptorRoom);
 
 // The program image a process runs now, held so that it can tell later whether the process still
 // runs it: it has neither ended nor executed a program since, not even the same file again. It

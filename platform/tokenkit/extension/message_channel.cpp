@@ -154,51 +154,20 @@ foundation::UniqueFd receiveExtensionGreeting(int socket, const xpc::SenderCheck
                                               std::chrono::milliseconds limit) {
   if (!waitReadable(socket, std::chrono::steady_clock::now() + limit)) return {};
   std::array<std::uint8_t, xpc::greetingBytes.size() + 1> payload{};
-  iovec part{payload.data(), payload.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 4)];
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t received = 0;
-  do {
-    received = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) return {};
-  // Every descriptor that came is owned at once, so that none is left open on a refusal.
-  std::vector<foundation::UniqueFd> descriptors;
-  std::optional<xpc::SenderCredentials> sender;
-  bool somethingElse = (header.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0;
-  for (auto* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
-    if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
-      const auto count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int descriptor = -1;
-        std::memcpy(&descriptor, CMSG_DATA(message) + i * sizeof(int), sizeof descriptor);
-        descriptors.emplace_back(descriptor);
-      }
-    } else if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_CREDENTIALS &&
-               message->cmsg_len == CMSG_LEN(sizeof(ucred)) && !sender) {
-      ucred credentials{};
-      std::memcpy(&credentials, CMSG_DATA(message), sizeof credentials);
-      sender = xpc::SenderCredentials{credentials.pid, credentials.uid, credentials.gid};
-    } else {
-      somethingElse = true;
-    }
-  }
-  if (somethingElse || !sender || !extension.accepts(*sender) || descriptors.size() != 1 ||
-      static_cast<std::size_t>(received) != xpc::greetingBytes.size() ||
+  auto received = xpc::receiveWithSenderAndDescriptors(socket, payload, MSG_DONTWAIT, 1);
+  const auto& piece = received.piece;
+  if (piece.status != xpc::ReceivedPiece::Status::data || piece.truncated || !extension.accepts(piece.sender) ||
+      received.descriptors.size() != 1 || piece.size != xpc::greetingBytes.size() ||
       !std::equal(xpc::greetingBytes.begin(), xpc::greetingBytes.end(), payload.begin())) {
     return {};
   }
   // A packet socket of the extension's own making, whose packets the kernel names.
-  auto channel = std::move(descriptors.front());
+  auto channel = std::move(received.descriptors.front());
   int type = 0;
   socklen_t length = sizeof type;
   const auto maker = xpc::peerCredentialsOf(channel.get());
   if (::getsockopt(channel.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET || !maker ||
-      maker->pid != sender->pid || !xpc::passesSenderCredentials(channel.get())) {
+      maker->pid != piece.sender.pid || !xpc::passesSenderCredentials(channel.get())) {
     return {};
   }
   return channel;

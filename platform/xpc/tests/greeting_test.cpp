@@ -1,10 +1,12 @@
 #include "platform/foundation/bytes.hpp"
+#include "platform/foundation/testing/step_pipe.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/greeting.hpp"
 #include "platform/xpc/listener.hpp"
+#include "platform/xpc/tests/executable_verifier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,39 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using foundation::UniqueFd;
+using foundation::testing::readStep;
+using foundation::testing::StepPipe;
 
 // What should happen at once is given this long before a test calls it a failure.
 constexpr auto eventually = 30s;
-
-// Takes "exe PATH": satisfied by a process whose executable is at PATH, the way a program's
-// identity belongs to its executable file.
-class ExecutableVerifier : public PeerVerifier {
-public:
-  bool isValidRequirement(std::string_view text) const override { return text.starts_with("exe /"); }
-  bool satisfies(pid_t pid, std::string_view text) const override {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    return !error && text == "exe " + executable.string();
-  }
-};
-
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
-    reader.reset(ends[0]);
-    writer.reset(ends[1]);
-  }
-  UniqueFd reader;
-  UniqueFd writer;
-};
-
-bool readByte(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  char byte = 0;
-  return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(eventually).count())) == 1 &&
-         ::read(fd, &byte, 1) == 1;
-}
 
 sockaddr_un addressOf(const std::string& path) {
   sockaddr_un address{};
@@ -74,7 +48,7 @@ sockaddr_un addressOf(const std::string& path) {
 
 // Executes the admitted program (the test's exec peer, "hold") with `socket` as its descriptor 3;
 // it says it runs on `running` and stays until `end` closes.
-[[noreturn]] void becomeAdmittedProgram(int socket, Pipe& running, Pipe& end) {
+[[noreturn]] void becomeAdmittedProgram(int socket, StepPipe& running, StepPipe& end) {
   if (::dup2(socket, 3) < 0 || ::dup2(running.writer.get(), 4) < 0 || ::dup2(end.reader.get(), 6) < 0) ::_exit(1);
   char hold[] = "hold";
   char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), hold, nullptr};
@@ -160,10 +134,10 @@ protected:
 TEST_F(XPCGreeting, ACodeNeverGoesToAChildThatKeptTheListeningSocketOfAProcessThatExecutedTheAdmittedProgram) {
   const auto run = foundation::testing::runAs(user_, [&]() -> std::string {
     Context context(RuntimeDirectory::at(runtimeDirectory()),
-                    ContextOptions{std::make_shared<ExecutableVerifier>()});
+                    ContextOptions{std::make_shared<testing::ExecutableVerifier>()});
     const std::string path = runtimeDirectory() + "/impostor";
     const auto address = addressOf(path);
-    Pipe running, end, captured;
+    StepPipe running, end, captured;
     // System calls only in the children: the context's threads run.
     const pid_t attacker = ::fork();
     if (attacker == 0) {
@@ -195,7 +169,7 @@ TEST_F(XPCGreeting, ACodeNeverGoesToAChildThatKeptTheListeningSocketOfAProcessTh
     end.reader.reset();
     captured.writer.reset();
     std::string report;
-    if (!readByte(running.reader.get())) report = "the impostor did not get ready";
+    if (!readStep(running.reader.get(), eventually)) report = "the impostor did not get ready";
 
     std::optional<CallResult> result;
     if (report.empty()) {
@@ -233,7 +207,7 @@ TEST_F(XPCGreeting, ACodeNeverGoesToAChildThatKeptTheListeningSocketOfAProcessTh
 TEST_F(XPCGreeting, AMessageWrittenBeforeTheWriterExecutedTheAdmittedProgramIsNeverTaken) {
   const auto run = foundation::testing::runAs(user_, [&]() -> std::string {
     Context context(RuntimeDirectory::at(runtimeDirectory()),
-                    ContextOptions{std::make_shared<ExecutableVerifier>()});
+                    ContextOptions{std::make_shared<testing::ExecutableVerifier>()});
     const auto served = std::make_shared<Served>();
     const auto delegate = std::make_shared<KeepingDelegate>(served);
     auto listener = Listener::forService(context, "svc");
@@ -241,7 +215,7 @@ TEST_F(XPCGreeting, AMessageWrittenBeforeTheWriterExecutedTheAdmittedProgramIsNe
     listener->setDelegate(delegate);
     const auto address = addressOf(listener->endpoint().socketPath);
     const auto call = *encodeFrame(Frame{FrameType::call, 1, "code:reply:", {Kind::string}, {secret}});
-    Pipe running, end;
+    StepPipe running, end;
     const pid_t attacker = ::fork();
     if (attacker == 0) {
       running.reader.reset();
@@ -256,7 +230,7 @@ TEST_F(XPCGreeting, AMessageWrittenBeforeTheWriterExecutedTheAdmittedProgramIsNe
     running.writer.reset();
     end.reader.reset();
     std::string report;
-    if (!readByte(running.reader.get())) report = "the attacker did not get ready";
+    if (!readStep(running.reader.get(), eventually)) report = "the attacker did not get ready";
     listener->resume();
     if (report.empty() && !delegate->waitForAcceptedAndEnded(1)) report = "the connection was not accepted and ended";
     if (report.empty() && !served->received().empty()) report = "the message was taken";

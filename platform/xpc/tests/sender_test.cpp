@@ -1,9 +1,12 @@
 #include "platform/foundation/bytes.hpp"
+#include "platform/foundation/testing/step_pipe.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener.hpp"
+#include "platform/xpc/sender_check.hpp"
+#include "platform/xpc/tests/executable_verifier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using foundation::UniqueFd;
+using foundation::testing::readStep;
+using foundation::testing::awaitWritersEnd;
+using foundation::testing::StepPipe;
 
 // What should happen at once is given this long before a test calls it a failure.
 constexpr auto eventually = 30s;
-
-// Takes "exe PATH": satisfied by a process whose executable is at PATH, the way a program's
-// identity belongs to its executable file.
-class ExecutableVerifier : public PeerVerifier {
-public:
-  bool isValidRequirement(std::string_view text) const override { return text.starts_with("exe /"); }
-  bool satisfies(pid_t pid, std::string_view text) const override {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    return !error && text == "exe " + executable.string();
-  }
-};
 
 class Events {
 public:
@@ -140,34 +134,10 @@ bool readGreeting(int fd) {
   return true;
 }
 
-void waitForEnd(int fd) {
-  char byte = 0;
-  while (::read(fd, &byte, 1) > 0) {
-  }
-}
-
-bool readByte(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  char byte = 0;
-  return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(eventually).count())) == 1 &&
-         ::read(fd, &byte, 1) == 1;
-}
-
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
-    reader.reset(ends[0]);
-    writer.reset(ends[1]);
-  }
-  UniqueFd reader;
-  UniqueFd writer;
-};
-
 // Runs in a process of its own that forks while the listener's thread runs: system calls only,
 // everything prepared before the fork.
 [[noreturn]] void connectAndWrite(Writer writer, const sockaddr_un& address, const Bytes& call, const char* peer,
-                                  const char* callHex, Pipe& running, Pipe& go, Pipe& end) {
+                                  const char* callHex, StepPipe& running, StepPipe& go, StepPipe& end) {
   running.reader.reset();
   go.writer.reset();
   end.writer.reset();
@@ -186,7 +156,7 @@ struct Pipe {
     if (::fork() == 0) {
       char word = 0;
       if (::read(go.reader.get(), &word, 1) == 1 && readGreeting(socket)) writeAll(socket, call);
-      waitForEnd(end.reader.get());
+      awaitWritersEnd(end.reader.get());
       ::_exit(0);
     }
   };
@@ -213,7 +183,7 @@ struct Pipe {
       becomePeer("reexec", callHex);
       break;
   }
-  waitForEnd(end.reader.get());
+  awaitWritersEnd(end.reader.get());
   ::_exit(0);
 }
 
@@ -254,7 +224,7 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
     const auto run = foundation::testing::runAs(user_, [&]() -> std::string {
       Events events;
       Context context(RuntimeDirectory::at(temporary_.path().string() + "/run"),
-                      ContextOptions{std::make_shared<ExecutableVerifier>()});
+                      ContextOptions{std::make_shared<testing::ExecutableVerifier>()});
       const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
       const auto delegate = std::make_shared<KeepingDelegate>(events);
       auto listener = Listener::forService(context, "svc");
@@ -267,7 +237,7 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
       std::memcpy(address.sun_path, path.data(), path.size());
       const auto call = *encodeFrame(Frame{FrameType::call, 1, "echo:reply:", {Kind::int64}, {std::int64_t{42}}});
       const auto callHex = hex(call);
-      Pipe running, go, end;
+      StepPipe running, go, end;
       const pid_t connecting = ::fork();
       if (connecting == 0) connectAndWrite(row.writer, address, call, XPC_EXEC_PEER, callHex.c_str(), running, go, end);
       running.writer.reset();
@@ -275,7 +245,7 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
       end.reader.reset();
 
       std::string report;
-      if (!readByte(running.reader.get())) report = "the connecting side did not get ready";
+      if (!readStep(running.reader.get(), eventually)) report = "the connecting side did not get ready";
       listener->resume();
       if (report.empty() && !events.waitFor("accepted")) report = "the connecting process was not accepted";
       writeAll(go.writer.get(), {1});
@@ -292,6 +262,77 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
     });
     EXPECT_TRUE(run.completed);
     EXPECT_EQ(run.report, "");
+  }
+}
+
+// Descriptors that come along a message: taken only where the reader has room for them, and
+// never left open in the reader when the message is refused.
+struct DescriptorRow {
+  const char* name;
+  int passed;
+  std::size_t room;
+  bool taken;
+};
+
+TEST(XPCSenderDescriptors, AlongAMessageAreTakenOnlyWhereThereIsRoomAndNeverLeftOpen) {
+  const DescriptorRow rows[] = {
+      {"none with no room", 0, 0, true},
+      {"one with no room", 1, 0, false},
+      {"one with room for one", 1, 1, true},
+      {"two with room for one", 2, 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd reader(pair[0]);
+    const UniqueFd writer(pair[1]);
+    ASSERT_TRUE(passSenderCredentials(reader.get()));
+    std::vector<StepPipe> pipes(static_cast<std::size_t>(row.passed));
+
+    std::uint8_t byte = 0x2A;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)]{};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    if (row.passed > 0) {
+      header.msg_control = control;
+      header.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(row.passed));
+      auto* rights = CMSG_FIRSTHDR(&header);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(row.passed));
+      for (int i = 0; i < row.passed; ++i) {
+        const int descriptor = pipes[static_cast<std::size_t>(i)].writer.get();
+        std::memcpy(CMSG_DATA(rights) + static_cast<std::size_t>(i) * sizeof(int), &descriptor, sizeof descriptor);
+      }
+    }
+    ASSERT_EQ(::sendmsg(writer.get(), &header, MSG_NOSIGNAL), 1);
+    // Only the copies that travelled keep the pipes' writing ends open now.
+    for (auto& pipe : pipes) pipe.writer.reset();
+
+    std::array<std::uint8_t, 4> buffer{};
+    auto received = receiveWithSenderAndDescriptors(reader.get(), buffer, MSG_DONTWAIT, row.room);
+    if (row.taken) {
+      ASSERT_EQ(received.piece.status, ReceivedPiece::Status::data);
+      EXPECT_EQ(received.piece.size, 1U);
+      EXPECT_EQ(received.piece.sender.pid, ::getpid());
+      ASSERT_EQ(received.descriptors.size(), static_cast<std::size_t>(row.passed));
+      for (const auto& descriptor : received.descriptors) {
+        EXPECT_NE(::fcntl(descriptor.get(), F_GETFD) & FD_CLOEXEC, 0) << "not close-on-exec from its arrival";
+      }
+      received.descriptors.clear();
+    } else {
+      EXPECT_EQ(received.piece.status, ReceivedPiece::Status::refused);
+      EXPECT_TRUE(received.descriptors.empty());
+    }
+    // With every copy closed, each pipe's reader sees its end at once.
+    for (auto& pipe : pipes) {
+      pollfd end{pipe.reader.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&end, 1, 0), 1) << "a passed descriptor was left open";
+      EXPECT_NE(end.revents & POLLHUP, 0);
+    }
   }
 }
 

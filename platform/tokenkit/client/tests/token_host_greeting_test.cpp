@@ -1,3 +1,4 @@
+#include "platform/foundation/testing/step_pipe.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/foundation/unique_fd.hpp"
@@ -24,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using foundation::UniqueFd;
+using foundation::testing::readStep;
+using foundation::testing::readToEnd;
+using foundation::testing::StepPipe;
 
 constexpr auto eventually = 30s;
 
@@ -43,32 +47,6 @@ private:
   int record_;
 };
 
-bool readByte(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  char byte = 0;
-  return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(eventually).count())) == 1 &&
-         ::read(fd, &byte, 1) == 1;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[512];
-  ssize_t count = 0;
-  while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
-  return text;
-}
-
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
-    reader.reset(ends[0]);
-    writer.reset(ends[1]);
-  }
-  UniqueFd reader;
-  UniqueFd writer;
-};
-
 // The attack on the token host: a client writes a sign request and then executes another program
 // (here the test's exec peer), while a child it forked keeps the socket to read the answer. The
 // host is stopped meanwhile, so that it gets to the connection only once the other program runs,
@@ -84,7 +62,7 @@ TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeve
       *encodeTokenHostMessage(TokenHostRequest{1, SignDigestRequest{"key:1", "alg", Bytes(32, 0x01)}});
 
   const auto run = foundation::testing::runAs(*lookup.user, [&]() -> std::string {
-    Pipe ready, signedFor, serverEnd;
+    StepPipe ready, signedFor, serverEnd;
     // The host in a process of its own, so that it can be stopped whole.
     const pid_t host = ::fork();
     if (host == 0) {
@@ -105,14 +83,14 @@ TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeve
     signedFor.writer.reset();
     serverEnd.reader.reset();
     std::string report;
-    if (!readByte(ready.reader.get())) report = "the host did not start";
+    if (!readStep(ready.reader.get(), eventually)) report = "the host did not start";
     ::kill(host, SIGSTOP);
 
     const std::string path = runtime + "/tokenhost";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    Pipe running, end, answered;
+    StepPipe running, end, answered;
     const pid_t client = report.empty() ? ::fork() : -1;
     if (client == 0) {
       running.reader.reset();
@@ -143,12 +121,12 @@ TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeve
     running.writer.reset();
     end.reader.reset();
     answered.writer.reset();
-    if (report.empty() && !readByte(running.reader.get())) report = "the client did not execute the other program";
+    if (report.empty() && !readStep(running.reader.get(), eventually)) report = "the client did not execute the other program";
     ::kill(host, SIGCONT);
-    const std::string childSaw = report.empty() ? readAll(answered.reader.get()) : "";
+    const std::string childSaw = report.empty() ? readToEnd(answered.reader.get()) : "";
     end.writer.reset();
     serverEnd.writer.reset();
-    const std::string signedNames = readAll(signedFor.reader.get());
+    const std::string signedNames = readToEnd(signedFor.reader.get());
     if (client > 0) ::waitpid(client, nullptr, 0);
     ::waitpid(host, nullptr, 0);
     if (!report.empty()) return report;
