@@ -198,6 +198,26 @@ protected:
 
   void send(const std::string& command) { model->program().send(command); }
   void expectLine(const std::string& line) { ASSERT_TRUE(model->waitFor(line)) << "no \"" << line << "\" in:\n" << model->seen(); }
+  // The start-up checks have run once "Preparing" gave way to the sign-in invitation.
+  void expectSignInOffered() {
+    expectLine("status: " + std::string(app_texts::preparing));
+    expectLine("status: " + std::string(app_texts::connectAccount));
+  }
+  // The certificate the signed-in program announced, kept for verifying signatures.
+  void takeCertificate() {
+    const auto certificate = model->waitForPrefix("certificate: ");
+    ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
+    certificateDER = platform::foundation::base64Decoded(*certificate).value();
+  }
+  // One signature with the code the stand-in announced, verified against the certificate.
+  void expectSignatureWithAnnouncedCode() {
+    const auto code = standIn->waitForPrefix("code ");
+    ASSERT_TRUE(code) << standIn->seen();
+    std::string failure;
+    const auto signature = sign(*code, failure);
+    ASSERT_TRUE(signature) << failure;
+    EXPECT_TRUE(verifies(certificateDER, digest, *signature));
+  }
 
   std::size_t configurations() const {
     const auto kit = platform::tokenkit::tokenKitBelow(home());
@@ -223,14 +243,10 @@ protected:
 
 TEST_F(ModelProgramEndToEndTest, SignsInPublishesSignsPausesResumesSignsOutAndRemovesItself) {
   startModel();
-  // The start-up checks have run once "Preparing" gave way to the sign-in invitation.
-  expectLine("status: " + std::string(app_texts::preparing));
-  expectLine("status: " + std::string(app_texts::connectAccount));
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
 
   send("sign-in");
-  const auto certificate = model->waitForPrefix("certificate: ");
-  ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
-  certificateDER = platform::foundation::base64Decoded(*certificate).value();
+  ASSERT_NO_FATAL_FAILURE(takeCertificate());
   expectLine("token: " + std::string(app_texts::certificateReady));
   EXPECT_EQ(configurations(), 1U);
   const auto router = recordedRouter();
@@ -240,12 +256,7 @@ TEST_F(ModelProgramEndToEndTest, SignsInPublishesSignsPausesResumesSignsOutAndRe
   // One signature, with the code the stand-in announced, verified against the published certificate.
   startHost();
   EXPECT_TRUE(listsTheKey());
-  const auto code = standIn->waitForPrefix("code ");
-  ASSERT_TRUE(code) << standIn->seen();
-  std::string failure;
-  const auto signature = sign(*code, failure);
-  ASSERT_TRUE(signature) << failure;
-  EXPECT_TRUE(verifies(certificateDER, digest, *signature));
+  ASSERT_NO_FATAL_FAILURE(expectSignatureWithAnnouncedCode());
 
   send("pause");
   expectLine("token: " + std::string(app_texts::certificatePaused));
@@ -304,8 +315,7 @@ TEST_F(ModelProgramEndToEndTest, HoweverItIsEndedItWithdrawsThePublishedCertific
   };
   for (const auto& row : rows) {
     startModel();
-    expectLine("status: " + std::string(app_texts::preparing));
-    expectLine("status: " + std::string(app_texts::connectAccount));
+    ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
     send("sign-in");
     expectLine("token: " + std::string(app_texts::certificateReady));
     ASSERT_EQ(configurations(), 1U) << row.name;
@@ -353,8 +363,7 @@ private:
 TEST_F(ModelProgramEndToEndTest, NothingWaitsForABrowserOpenerThatStaysOpen) {
   const StayingOpener opener(temporary, authority().string());
   startModel(opener.browserArgument());
-  expectLine("status: " + std::string(app_texts::preparing));
-  expectLine("status: " + std::string(app_texts::connectAccount));
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
 
   // More abandoned sign-ins than the program has threads for blocking work, each with its opener
   // still open.
@@ -442,8 +451,7 @@ TEST_F(ModelProgramEndToEndTest, SignInsComeBackWhileSilentConnectionsFloodTheir
                                                        "' --ca-file '" + authority().string() + "' \"$1\"\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   startModel("opener:" + browser.string());
-  expectLine("status: " + std::string(app_texts::preparing));
-  expectLine("status: " + std::string(app_texts::connectAccount));
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
   SilentFlood flood;
   for (int round = 0; round < 3; ++round) {
     const int before = flood.opened();
@@ -460,8 +468,7 @@ TEST_F(ModelProgramEndToEndTest, SignInsComeBackWhileSilentConnectionsFloodTheir
 // two registrations ends last.
 TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWithTheNewestPublication) {
   startModel();
-  expectLine("status: " + std::string(app_texts::preparing));
-  expectLine("status: " + std::string(app_texts::connectAccount));
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
   startHost();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -469,9 +476,7 @@ TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWi
       std::optional<sm::FileLock> registrationHeld(
           sm::AgentRegistry(paths().stateDirectory, sm::AgentOptions{}).lock("SessionRouter.plist"));
       send("sign-in");
-      const auto certificate = model->waitForPrefix("certificate: ");
-      ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
-      certificateDER = platform::foundation::base64Decoded(*certificate).value();
+      ASSERT_NO_FATAL_FAILURE(takeCertificate());
       expectLine("token: " + std::string(app_texts::makingAvailable));
       send("sign-out");
       expectLine("done: sign-out");
@@ -481,12 +486,7 @@ TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWi
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     expectLine("token: " + std::string(app_texts::certificateReady));
-    const auto code = standIn->waitForPrefix("code ");
-    ASSERT_TRUE(code) << standIn->seen();
-    std::string failure;
-    const auto signature = sign(*code, failure);
-    ASSERT_TRUE(signature) << failure;
-    EXPECT_TRUE(verifies(certificateDER, digest, *signature));
+    ASSERT_NO_FATAL_FAILURE(expectSignatureWithAnnouncedCode());
     // Unregistered again, so that the next round registers anew.
     send("remove");
     expectLine("done: remove");
@@ -498,12 +498,9 @@ TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWi
 // registration with the router: the certificate is ready again without the user's "Try again".
 TEST_F(ModelProgramEndToEndTest, ARouterThatDiesSoonAfterItsStartIsReplacedByTheMonitorsRepublication) {
   startModel();
-  expectLine("status: " + std::string(app_texts::preparing));
-  expectLine("status: " + std::string(app_texts::connectAccount));
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
   send("sign-in");
-  const auto certificate = model->waitForPrefix("certificate: ");
-  ASSERT_TRUE(certificate && *certificate != "none") << model->seen();
-  certificateDER = platform::foundation::base64Decoded(*certificate).value();
+  ASSERT_NO_FATAL_FAILURE(takeCertificate());
   expectLine("token: " + std::string(app_texts::certificateReady));
   const auto first = recordedRouter();
   ASSERT_TRUE(first) << "the router was never started";
@@ -524,12 +521,7 @@ TEST_F(ModelProgramEndToEndTest, ARouterThatDiesSoonAfterItsStartIsReplacedByThe
   EXPECT_TRUE(sm::isRunning(*second));
 
   startHost();
-  const auto code = standIn->waitForPrefix("code ");
-  ASSERT_TRUE(code) << standIn->seen();
-  std::string failure;
-  const auto signature = sign(*code, failure);
-  ASSERT_TRUE(signature) << failure;
-  EXPECT_TRUE(verifies(certificateDER, digest, *signature));
+  ASSERT_NO_FATAL_FAILURE(expectSignatureWithAnnouncedCode());
 }
 
 // The program's requests go to a server that takes the connection and never answers; the user
@@ -546,8 +538,7 @@ TEST_F(ModelProgramEndToEndTest, QuittingDuringAStalledRequestShowsNoError) {
   ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   startModel(BROWSER_STAND_IN, "https://localhost:" + std::to_string(ntohs(address.sin_port)));
-  expectLine("status: " + std::string(app_texts::preparing));
-  expectLine("status: " + std::string(app_texts::connectAccount));
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
   send("sign-in");
   // The browser came back and the program's request reached the server that never answers.
   pollfd arrived{silent.get(), POLLIN, 0};
