@@ -239,6 +239,9 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   followAccent();
   applyColors();
   setState(ViewState{});
+  // The window itself holds the focus when it opens, so that no control wears a focus ring before
+  // the keyboard moves it there; the first Tab reaches the first control.
+  setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* MainWindow::makeHeader(const QString& resourceDirectory) {

@@ -510,6 +510,8 @@ TEST_F(WindowOnDisplayTest, TabReachesEachControlShowsItsFocusAndReturnPressesIt
   const auto window = windowOf(app.pid());
   ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
   ASSERT_EQ(xdotool({"mousemove", "0", "0"}).status, 0);
+  // Opened, the window holds the focus itself: no control wears a ring before the keyboard moves it.
+  EXPECT_EQ(view.focus, "mainWindow");
   const auto tab = [&] { return xdotool({"key", "--clearmodifiers", "Tab"}); };
   const auto visitAll = [&](const std::set<std::string>& controls) {
     std::map<std::string, bool> seen;
