@@ -78,12 +78,20 @@ function(corvanta_identity_record target)
 #include "platform/codesign/code_signature.hpp"
 #include "platform/codesign/identity_record_format.hpp"
 
+// The section holds the record alone: an address sanitizer that pads globals with guard zones
+// (clang's, where GCC's leaves globals in named sections alone) must leave this one as it is.
+#if defined(__clang__)
+#define CORVANTA_RECORD_UNPADDED [[clang::no_sanitize("address")]]
+#else
+#define CORVANTA_RECORD_UNPADDED
+#endif
+
 namespace {
 
 // Nothing in the program refers to the record; "used" keeps it for the readers of the file, and
 // constinit makes a value outside the format a compile error instead of an empty section.
-[[gnu::section(".corvanta_identity"), gnu::used]] constinit const platform::codesign::record_format::Bytes
-    identityRecord = platform::codesign::record_format::encode("@ARG_IDENTIFIER@", "@ARG_TEAM_ID@").value();
+CORVANTA_RECORD_UNPADDED [[gnu::section(".corvanta_identity"), gnu::used]] constinit const
+    platform::codesign::record_format::Bytes identityRecord = platform::codesign::record_format::encode("@ARG_IDENTIFIER@", "@ARG_TEAM_ID@").value();
 
 }  // namespace
 

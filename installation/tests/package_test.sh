@@ -235,10 +235,18 @@ installed_build $((build + 1)) "after the upgrade"
 no_marker "the upgrade"
 [ ! -e "$enablement" ] && [ ! -L "$enablement" ] || fail "the upgrade enabled the host the administrator disabled"
 
-# Removal takes the package's files away and leaves /opt, which is the system's.
+# Removal takes every file of the package away, its folders and what it kept of the user unit's
+# enablement, and leaves /opt, which is the system's.
+chroot "$root" dpkg-query -L corvanta-sign >"$work/files" 2>/dev/null || fail "listing the package's files"
 dpkg_root --purge corvanta-sign || fail "the removal"
 [ "$(status)" = "" ] || fail "after the removal: $(status)"
-[ ! -e "$app" ] && [ ! -e "$root/usr/bin/ctk" ] || fail "the removal left the package's files"
+while IFS= read -r path; do
+  if [ -f "$root$path" ] || [ -L "$root$path" ]; then fail "the removal left $path"; fi
+done <"$work/files"
+for folder in "$app" "$root/usr/libexec/corvanta-sign"; do
+  [ ! -e "$folder" ] || fail "the removal left $folder"
+done
+! grep -rqs ctk-hostd "$root/var/lib/systemd" "$root/etc/systemd/user" || fail "the removal left the host's enablement state"
 [ -d "$root/opt" ] || fail "the removal took /opt away"
 
 # A first installation that dpkg undoes (a file of another package) leaves no reservation.
