@@ -426,6 +426,22 @@ protected:
     return connection;
   }
 
+  // A server of this process whose delegate holds what it accepts, and a connection to it, open
+  // and quiet: its first call (echo 1) answered.
+  struct AnsweredServer {
+    std::shared_ptr<HoldingDelegate> delegate;
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Connection> connection;
+  };
+  void openToHoldingServer(const std::string& name, Journal& server, Journal& client, AnsweredServer& answered) {
+    answered.delegate = std::make_shared<HoldingDelegate>(server, 8);
+    answered.listener = serve(answered.delegate, name);
+    answered.connection = this->client(answered.listener->endpoint(), client);
+    answered.connection->resume();
+    sendEcho(*answered.connection, 1, client);
+    ASSERT_TRUE(client.waitFor("reply 1"));
+  }
+
   // A peer played by hand on a plain socket, and the connection to it, open and quiet: its first
   // call (echo 1) answered. `beforeResume` sets up the connection's own side first.
   struct PlainPeer {
@@ -865,12 +881,9 @@ TEST_F(XPCConnection, InvalidationFromEitherSideRunsEachHandlerOnceAndFailsLater
     SCOPED_TRACE(fromClient ? "client invalidates" : "server invalidates");
     Journal& server = journal();
   Journal& client = journal();
-    auto delegate = std::make_shared<HoldingDelegate>(server, 8);
-    auto listener = serve(delegate, fromClient ? "a" : "b");
-    auto connection = this->client(listener->endpoint(), client);
-    connection->resume();
-    sendEcho(*connection, 1, client);
-    ASSERT_TRUE(client.waitFor("reply 1"));
+    AnsweredServer answered;
+    ASSERT_NO_FATAL_FAILURE(openToHoldingServer(fromClient ? "a" : "b", server, client, answered));
+    auto& [delegate, listener, connection] = answered;
     if (fromClient) {
       connection->invalidate();
       connection->invalidate();
@@ -1159,12 +1172,9 @@ TEST_F(XPCConnection, TheSilenceThatClosesAConnectionStartsWhenItsCallIsAnswered
     SCOPED_TRACE(c.name);
     Journal& server = journal();
     Journal& client = journal();
-    auto delegate = std::make_shared<HoldingDelegate>(server, 8);
-    auto listener = serve(delegate, "svc" + std::to_string(row++));
-    auto connection = this->client(listener->endpoint(), client);
-    connection->resume();
-    sendEcho(*connection, 1, client);
-    ASSERT_TRUE(client.waitFor("reply 1"));
+    AnsweredServer answered;
+    ASSERT_NO_FATAL_FAILURE(openToHoldingServer("svc" + std::to_string(row++), server, client, answered));
+    auto& [delegate, listener, connection] = answered;
 
     c.begin(*delegate, *connection, server, client);
     clock.advance(9s);
@@ -1235,12 +1245,9 @@ TEST_F(XPCConnection, CloseIfIdleClosesOnlyAConnectionWithNothingInFlightAndNoth
     SCOPED_TRACE(c.name);
     Journal& server = journal();
     Journal& client = journal();
-    auto delegate = std::make_shared<HoldingDelegate>(server, 8);
-    auto listener = serve(delegate, "svc" + std::to_string(row++));
-    auto connection = this->client(listener->endpoint(), client);
-    connection->resume();
-    sendEcho(*connection, 1, client);
-    ASSERT_TRUE(client.waitFor("reply 1"));
+    AnsweredServer answered;
+    ASSERT_NO_FATAL_FAILURE(openToHoldingServer("svc" + std::to_string(row++), server, client, answered));
+    auto& [delegate, listener, connection] = answered;
     const auto accepted = delegate->connection(0);
     ASSERT_TRUE(accepted);
     if (c.peer == Peer::callInFlight) {
