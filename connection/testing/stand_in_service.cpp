@@ -723,8 +723,9 @@ const security::testing::TestKey& StandInService::signingKey() const { return st
 
 const platform::Bytes& StandInService::certificateDER() const { return state_->certificateDER; }
 
-platform::Bytes StandInService::holderCertificateFromAuthority(const std::string& commonName) const {
-  return server_->authority.issueHolderCertificate(state_->signingKey.subjectPublicKeyInfo(), commonName);
+platform::Bytes StandInService::holderCertificateFromAuthority(const std::string& commonName,
+                                                               std::chrono::seconds validFor) const {
+  return server_->authority.issueHolderCertificate(state_->signingKey.subjectPublicKeyInfo(), commonName, validFor);
 }
 
 void StandInService::announceOneTimeCodes(std::function<void(const std::string&)> announce) {

@@ -272,7 +272,8 @@ public:
 
   // A certificate of the signing key for a holder of that name, issued by the test authority that
   // also vouches for the server (see TestCertificateAuthority::issueHolderCertificate).
-  platform::Bytes holderCertificateFromAuthority(const std::string& commonName) const;
+  platform::Bytes holderCertificateFromAuthority(const std::string& commonName,
+                                                 std::chrono::seconds validFor = std::chrono::hours(24)) const;
 
   // Registers a code the token endpoint exchanges once.
   void authorize(Authorization authorization);

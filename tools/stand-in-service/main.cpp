@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,7 @@ namespace {
 constexpr std::uint16_t defaultPort = 47443;
 
 constexpr std::string_view usage = R"(Usage: stand-in-service [--ca-file PATH] [--port N] [--company-role COMPANY]
+                        [--certificate-lifetime SECONDS]
 
 Serves a local stand-in of the Corvanta identity provider and service API over HTTPS on
 127.0.0.1, for running Corvanta Sign on this machine alone. Its server certificate, for
@@ -42,6 +44,10 @@ it through the PEM file written to --ca-file.
                   a second role after the personal one: a signer of the company of
                   that name, with a certificate of its own (another serial number and
                   holder name) and allowances of its own
+  --certificate-lifetime SECONDS
+                  the user's certificates end this many seconds after the start
+                  (default one day), to try what a certificate that expires while
+                  it is in use does
   --help          this text
 
 It serves one demo user, signed in at once by the authorization page, which redirects the
@@ -64,6 +70,7 @@ struct Arguments {
   std::filesystem::path authorityFile;
   std::uint16_t port = defaultPort;
   std::optional<std::string> companyRole;
+  std::chrono::seconds certificateLifetime = std::chrono::hours(24);
   bool help = false;
 };
 
@@ -88,6 +95,11 @@ std::optional<Arguments> parse(int argc, char** argv) {
       arguments.port = static_cast<std::uint16_t>(port);
     } else if (argument == "--company-role" && !value.empty() && !arguments.companyRole) {
       arguments.companyRole = std::string(value);
+    } else if (argument == "--certificate-lifetime") {
+      unsigned seconds = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (error != std::errc() || end != value.data() + value.size() || seconds == 0) return std::nullopt;
+      arguments.certificateLifetime = std::chrono::seconds(seconds);
     } else {
       return std::nullopt;
     }
@@ -143,13 +155,14 @@ private:
 // The same key as the personal role's certificate, so that its signatures verify as well; a
 // certificate of its own, so that choosing the role shows another one.
 corvanta::testing::StandInService::Role companyRole(const corvanta::testing::StandInService& service,
-                                                    const std::string& holder, const std::string& company) {
+                                                    const std::string& holder, const std::string& company,
+                                                    std::chrono::seconds lifetime) {
   corvanta::testing::StandInService::Role role;
   role.roleUuid = "c41a7e09-2b6d-4f38-8e51-9d0a3c7b6e24";
   role.roleName = "signer";
   role.companyName = company;
   role.certificates = {{"e29b5d14-7a0c-4c6e-b3f8-2d1a9e6c4b07", "document_signing", "valid",
-                        service.holderCertificateFromAuthority(holder + ", " + company), std::nullopt}};
+                        service.holderCertificateFromAuthority(holder + ", " + company, lifetime), std::nullopt}};
   role.entitlements = {{"one_sided_documents", 40}, {"authentication_rights", 5}};
   return role;
 }
@@ -191,8 +204,10 @@ int main(int argc, char** argv) {
     auto account = service.account();
     const auto holder = account.name.value_or(account.sub);
     auto& certificate = account.roles.at(0).certificates.at(0);
-    certificate.der = service.holderCertificateFromAuthority(holder);
-    if (arguments->companyRole) account.roles.push_back(companyRole(service, holder, *arguments->companyRole));
+    certificate.der = service.holderCertificateFromAuthority(holder, arguments->certificateLifetime);
+    if (arguments->companyRole) {
+      account.roles.push_back(companyRole(service, holder, *arguments->companyRole, arguments->certificateLifetime));
+    }
     service.setAccount(std::move(account));
 
     const WrittenFile authority(arguments->authorityFile, service.certificateAuthorityPEM());

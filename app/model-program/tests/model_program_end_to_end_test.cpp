@@ -111,7 +111,15 @@ protected:
                     "{\"executable\":\"" + extension.string() + "\",\"principal\":\"CorvantaTokenDriver\"}");
     answerPrompt("000000");
 
-    standIn.emplace(std::vector<std::string>{STAND_IN_SERVICE, "--ca-file", authority().string(), "--port", "0"});
+    ASSERT_NO_FATAL_FAILURE(startStandIn());
+  }
+
+  // The service stand-in, in place of the one running before, if any.
+  void startStandIn(const std::vector<std::string>& options = {}) {
+    standIn.reset();
+    std::vector<std::string> command{STAND_IN_SERVICE, "--ca-file", authority().string(), "--port", "0"};
+    command.insert(command.end(), options.begin(), options.end());
+    standIn.emplace(command);
     const auto origin = standIn->waitForPrefix("listening ");
     ASSERT_TRUE(origin) << standIn->seen();
     origin_ = *origin;
@@ -177,8 +185,12 @@ protected:
     return platform::tokenkit::testing::runClient(CTK_TEST_TOOL, runtimeDirectory(), arguments, patience);
   }
 
-  std::string keyObjectID() const {
-    return TokenIdentity(platform::foundation::UUID::random(), certificateDER).keyObjectID();
+  // Worked out once for the certificate taken: an identity is made only of a certificate valid now.
+  std::string keyObjectID() {
+    if (keyObjectIDOf_.first != certificateDER) {
+      keyObjectIDOf_ = {certificateDER, TokenIdentity(platform::foundation::UUID::random(), certificateDER).keyObjectID()};
+    }
+    return keyObjectIDOf_.second;
   }
   bool listsTheKey() { return ctk({"list"}).output.find(keyObjectID()) != std::string::npos; }
 
@@ -238,6 +250,7 @@ protected:
   std::optional<Watched> model;
   std::optional<TestProgram> host;
   platform::Bytes certificateDER;
+  std::pair<platform::Bytes, std::string> keyObjectIDOf_;
   const platform::Bytes digest = platform::Bytes(32, 0x5A);
 };
 
@@ -522,6 +535,30 @@ TEST_F(ModelProgramEndToEndTest, ARouterThatDiesSoonAfterItsStartIsReplacedByThe
 
   startHost();
   ASSERT_NO_FATAL_FAILURE(expectSignatureWithAnnouncedCode());
+}
+
+// The certificate ends while it is published: the token refuses its key, and ctk says that the
+// certificate may no longer be valid rather than blaming the algorithm alone.
+TEST_F(ModelProgramEndToEndTest, ACertificateThatEndsWhilePublishedSignsNothingAndCtkSaysWhy) {
+  // Long enough for a sign-in on a busy machine; the certificate is made as the stand-in starts.
+  constexpr auto lifetime = 20s;
+  ASSERT_NO_FATAL_FAILURE(startStandIn({"--certificate-lifetime", std::to_string(lifetime.count())}));
+  const auto certificateEnds = std::chrono::steady_clock::now() + lifetime;
+  startModel();
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
+  send("sign-in");
+  ASSERT_NO_FATAL_FAILURE(takeCertificate());
+  expectLine("token: " + std::string(app_texts::certificateReady));
+  startHost();
+  ASSERT_LT(std::chrono::steady_clock::now(), certificateEnds) << "the sign-in outlasted the certificate";
+  ASSERT_NO_FATAL_FAILURE(expectSignatureWithAnnouncedCode());
+
+  std::this_thread::sleep_until(certificateEnds + 1s);
+  const auto code = standIn->waitForPrefix("code ");
+  ASSERT_TRUE(code) << standIn->seen();
+  std::string failure;
+  EXPECT_FALSE(sign(*code, failure));
+  EXPECT_NE(failure.find("its certificate may no longer be valid"), std::string::npos) << failure;
 }
 
 // The program's requests go to a server that takes the connection and never answers; the user

@@ -51,8 +51,20 @@ struct Extension {
 };
 
 // Signs a certificate for `subjectKey`; without an issuer it signs itself.
+// Seconds from now to the first and past the last instant of validity.
+struct ValidSpan {
+  long notBefore;
+  long notAfter;
+};
+
+constexpr long day = 24 * 60 * 60;
+
+ValidSpan spanOf(Validity validity) {
+  return validity == Validity::current ? ValidSpan{-day, day} : ValidSpan{-3 * day, -day};
+}
+
 Certificate makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
-                            const std::vector<Extension>& extensions, Validity validity) {
+                            const std::vector<Extension>& extensions, ValidSpan span) {
   Certificate certificate(X509_new());
   require(certificate != nullptr, "allocation");
   X509* x = certificate.get();
@@ -62,11 +74,8 @@ Certificate makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey,
   require(serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1, "serial");
   require(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x)) != nullptr, "serial");
 
-  constexpr long day = 24 * 60 * 60;
-  const long notBefore = validity == Validity::current ? -day : -3 * day;
-  const long notAfter = validity == Validity::current ? day : -day;
-  require(X509_gmtime_adj(X509_getm_notBefore(x), notBefore) != nullptr, "validity");
-  require(X509_gmtime_adj(X509_getm_notAfter(x), notAfter) != nullptr, "validity");
+  require(X509_gmtime_adj(X509_getm_notBefore(x), span.notBefore) != nullptr, "validity");
+  require(X509_gmtime_adj(X509_getm_notAfter(x), span.notAfter) != nullptr, "validity");
 
   X509_NAME* subject = X509_get_subject_name(x);
   require(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
@@ -156,7 +165,7 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName
                                        {{NID_basic_constraints, "critical,CA:TRUE"},
                                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                         {NID_subject_key_identifier, "hash"}},
-                                       Validity::current);
+                                       spanOf(Validity::current));
   keys_->pem = pemOf(keys_->certificate.get());
 }
 
@@ -169,11 +178,13 @@ const std::string& TestCertificateAuthority::certificatePEM() const { return key
 CertifiedKey TestCertificateAuthority::issue(const ServerNames& names, Validity validity) const {
   const Key key = newKey();
   const Certificate certificate = makeCertificate(commonNameFor(names), key.get(), keys_->certificate.get(),
-                                                  keys_->key.get(), serverExtensions(names, true), validity);
+                                                  keys_->key.get(), serverExtensions(names, true), spanOf(validity));
   return CertifiedKey{pemOf(certificate.get()), pemOf(key.get())};
 }
 
-Bytes TestCertificateAuthority::issueHolderCertificate(ByteView subjectPublicKeyInfo, const std::string& commonName) const {
+Bytes TestCertificateAuthority::issueHolderCertificate(ByteView subjectPublicKeyInfo, const std::string& commonName,
+                                                       std::chrono::seconds validFor) const {
+  require(validFor.count() > 0, "validity");
   const unsigned char* cursor = subjectPublicKeyInfo.data();
   const Key key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(subjectPublicKeyInfo.size())));
   require(key != nullptr && cursor == subjectPublicKeyInfo.data() + subjectPublicKeyInfo.size(), "holder key");
@@ -183,7 +194,7 @@ Bytes TestCertificateAuthority::issueHolderCertificate(ByteView subjectPublicKey
                        {NID_key_usage, "critical,digitalSignature"},
                        {NID_subject_key_identifier, "hash"},
                        {NID_authority_key_identifier, "keyid:always"}},
-                      Validity::current);
+                      ValidSpan{-day, static_cast<long>(validFor.count())});
   const int length = i2d_X509(certificate.get(), nullptr);
   require(length > 0, "DER");
   Bytes der(static_cast<std::size_t>(length));
@@ -195,7 +206,7 @@ Bytes TestCertificateAuthority::issueHolderCertificate(ByteView subjectPublicKey
 CertifiedKey TestCertificateAuthority::selfSigned(const ServerNames& names) {
   const Key key = newKey();
   const Certificate certificate = makeCertificate(commonNameFor(names), key.get(), nullptr, key.get(),
-                                                  serverExtensions(names, false), Validity::current);
+                                                  serverExtensions(names, false), spanOf(Validity::current));
   return CertifiedKey{pemOf(certificate.get()), pemOf(key.get())};
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/bytes.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,9 +41,10 @@ public:
   CertifiedKey issue(const ServerNames& names, Validity validity = Validity::current) const;
 
   // A certificate in DER for the holder of a key (its SubjectPublicKeyInfo in DER), signed by this
-  // authority, valid from a day ago for a day: an end entity whose key usage is digital signature
-  // only, as the service issues to its users.
-  Bytes issueHolderCertificate(ByteView subjectPublicKeyInfo, const std::string& commonName) const;
+  // authority, valid from a day ago until `validFor` from now: an end entity whose key usage is
+  // digital signature only, as the service issues to its users.
+  Bytes issueHolderCertificate(ByteView subjectPublicKeyInfo, const std::string& commonName,
+                               std::chrono::seconds validFor = std::chrono::hours(24)) const;
 
   // A server certificate for the names that no authority signed.
   static CertifiedKey selfSigned(const ServerNames& names);

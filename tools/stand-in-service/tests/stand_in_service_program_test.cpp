@@ -356,6 +356,38 @@ TEST(StandInServiceProgram, ServesACompanyRoleWithACertificateOfItsOwnOnlyWhenAs
   }
 }
 
+// The user's certificate ends as long after the start as asked, a day by default.
+TEST(StandInServiceProgram, TheCertificateEndsAfterTheLifetimeGiven) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int seconds;
+  };
+  for (const auto& row : {Case{{}, 24 * 60 * 60}, Case{{"--certificate-lifetime", "90"}, 90}}) {
+    SCOPED_TRACE(row.seconds);
+    StandInProcess standIn(row.arguments);
+    const Client client(standIn.origin(), standIn.authorityFile());
+    const auto bearer = signedInBearer(standIn, client);
+    ASSERT_FALSE(bearer.empty());
+    const auto roles = client.sendJSON("GET", std::string(StandIn::rolesPath), {{"Authorization", bearer}});
+    const platform::net::HeaderFields forRole{
+        {"Authorization", bearer},
+        {"x-role-uuid", std::string(roles.at("data").at("roles").at(0).at("role_uuid").as_string())}};
+    const auto listed = client.sendJSON("GET", std::string(StandIn::certificatesPath), forRole);
+    const auto der = platform::foundation::base64Decoded(
+        listed.at("data").at("certificates").at(0).at("certificate_der_base64").as_string());
+    ASSERT_TRUE(der);
+    const auto certificate = certificateFromDER(*der);
+    ASSERT_TRUE(certificate);
+    int days = 0;
+    int seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(certificate.get())), 1);
+    const int left = days * 24 * 60 * 60 + seconds;
+    EXPECT_LE(left, row.seconds);
+    // Made at the start, which lies less than a minute back on any machine.
+    EXPECT_GT(left, row.seconds - 60);
+  }
+}
+
 TEST(StandInServiceProgram, SignsInThroughTheBrowserStandInAndAcceptsEachPrintedCodeForOneSignature) {
   StandInProcess standIn;
   EXPECT_TRUE(standIn.origin().starts_with("https://localhost:")) << standIn.origin();
@@ -503,6 +535,9 @@ TEST(StandInPrograms, AnswerHelpAndRefuseWrongArguments) {
       {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--company-role"}, 2},
       {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--company-role", ""}, 2},
       {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--company-role", "A", "--company-role", "B"}, 2},
+      {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--certificate-lifetime", "0"}, 2},
+      {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--certificate-lifetime", "-5"}, 2},
+      {{STAND_IN_SERVICE, "--ca-file", "/nonexistent/a.pem", "--certificate-lifetime", "20s"}, 2},
       {{BROWSER_STAND_IN, "--help"}, 0},
       {{BROWSER_STAND_IN}, 2},
       {{BROWSER_STAND_IN, "https://a.example/", "https://b.example/"}, 2},
