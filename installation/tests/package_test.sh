@@ -235,19 +235,25 @@ installed_build $((build + 1)) "after the upgrade"
 no_marker "the upgrade"
 [ ! -e "$enablement" ] && [ ! -L "$enablement" ] || fail "the upgrade enabled the host the administrator disabled"
 
-# Removal takes every file of the package away, its folders and what it kept of the user unit's
-# enablement, and leaves /opt, which is the system's.
+# Removal takes every file of the package away and keeps the host's user unit masked, so that an
+# enablement link left behind starts nothing; a purge then forgets the package, its folders and
+# what it kept of the unit's state, and leaves /opt, which is the system's.
 chroot "$root" dpkg-query -L corvanta-sign >"$work/files" 2>/dev/null || fail "listing the package's files"
-dpkg_root --purge corvanta-sign || fail "the removal"
-[ "$(status)" = "" ] || fail "after the removal: $(status)"
+dpkg_root --remove corvanta-sign || fail "the removal"
+[[ "$(status)" != i* ]] || fail "after the removal: $(status)"
 while IFS= read -r path; do
   if [ -f "$root$path" ] || [ -L "$root$path" ]; then fail "the removal left $path"; fi
 done <"$work/files"
+[ "$(readlink "$root/etc/systemd/user/ctk-hostd.service")" = /dev/null ] || fail "the removal left the host's unit unmasked"
+dpkg_root --purge corvanta-sign || fail "the purge"
+[ "$(status)" = "" ] || fail "after the purge: $(status)"
 for folder in "$app" "$root/usr/libexec/corvanta-sign"; do
-  [ ! -e "$folder" ] || fail "the removal left $folder"
+  [ ! -e "$folder" ] || fail "the purge left $folder"
 done
-! grep -rqs ctk-hostd "$root/var/lib/systemd" "$root/etc/systemd/user" || fail "the removal left the host's enablement state"
-[ -d "$root/opt" ] || fail "the removal took /opt away"
+leftovers=$(find "$root/etc/systemd/user" "$root/var/lib/systemd" -name '*ctk-hostd*' 2>/dev/null
+  grep -rls ctk-hostd "$root/var/lib/systemd" 2>/dev/null)
+[ -z "$leftovers" ] || fail "the purge left the host's unit state: $leftovers"
+[ -d "$root/opt" ] || fail "the purge took /opt away"
 
 # A first installation that dpkg undoes (a file of another package) leaves no reservation.
 dpkg_root -i "$work/other.deb" || fail "installing another package"
