@@ -47,6 +47,11 @@ bool isCancellationKind(const std::exception_ptr& error) {
   }
 }
 
+// How long after a failed republication of the monitor's it tries again: longer than the router's
+// throttle of starts on demand (4 s), so that the attempt's demand starts a router at once
+// instead of waiting out the throttle within its own time limits.
+constexpr std::chrono::seconds republicationPause(5);
+
 bool isCancellationError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -288,7 +293,10 @@ asio::awaitable<void> AppModel::pollOn(std::shared_ptr<AppModel> self, OwnHandle
     self->set(self->status_, app_texts::sessionEnded);
     co_return;
   }
-  if (!self->tokenEnabled_.get()) {
+  const auto& pending = self->republication_;
+  const bool republicationDue = !self->tokenEnabled_.get() && !self->tokenPaused_.get() && pending &&
+                                pending->generation == g && self->environment_.clock->now() >= pending->due;
+  if (!self->tokenEnabled_.get() && !republicationDue) {
     co_return;
   }
   const auto& integration = self->services_.tokenIntegration;
@@ -298,9 +306,18 @@ asio::awaitable<void> AppModel::pollOn(std::shared_ptr<AppModel> self, OwnHandle
     if (self->generation_.get() != g) {
       co_return;
     }
+    self->republication_.reset();
     co_await makeAvailableOn(self, g, own);
-    if (self->generation_.get() == g) {
-      self->set(self->busy_, false);
+    if (self->generation_.get() != g) {
+      co_return;
+    }
+    self->set(self->busy_, false);
+    // Lost without the user's doing, so it is published again without the user's doing: a failure
+    // that a later attempt may mend is tried again, as long as nothing newer took over.
+    const auto& status = self->tokenStatus_.get();
+    if (!self->tokenEnabled_.get() && !self->tokenPaused_.get() &&
+        (status == app_texts::publicationFailed || status == app_texts::backgroundServiceMissing)) {
+      self->republication_ = PendingRepublication{g, self->environment_.clock->now().advancedBy(republicationPause)};
     }
     co_return;
   }

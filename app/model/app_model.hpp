@@ -282,6 +282,14 @@ private:
   Field<TaskHandle> monitor_{Property::monitor, TaskHandle()};
   // A disconnect stopped the monitor; nothing but restartMonitorIfOwned() starts it again.
   bool disconnected_ = false;
+  // When the monitor publishes again after a republication of its own failed in a way that a
+  // later attempt may mend (the router replaced or slow meanwhile), for the generation it failed
+  // in. A publication that succeeds, a pause and a new session end it.
+  struct PendingRepublication {
+    platform::foundation::UUID generation;
+    platform::runtime::ContinuousClock::Instant due;
+  };
+  std::optional<PendingRepublication> republication_;
 };
 
 }  // namespace corvanta

@@ -21,7 +21,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +100,52 @@ std::optional<pid_t> childRunning(const std::filesystem::path& executable, pid_t
   return std::nullopt;
 }
 
+// A pseudo-terminal that stands for the user's: a terminal pinentry is named its far end, draws
+// its dialog there, and reads what the test types, as a user at a terminal would see and type.
+class Terminal {
+public:
+  Terminal() : leader_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (!leader_ || ::grantpt(leader_.get()) != 0 || ::unlockpt(leader_.get()) != 0) return;
+    char name[128];
+    if (::ptsname_r(leader_.get(), name, sizeof name) != 0) return;
+    name_ = name;
+    // Held open so that the terminal does not hang up when a pinentry closes it.
+    follower_ = platform::foundation::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const winsize size{24, 80, 0, 0};
+    if (follower_) ::ioctl(leader_.get(), TIOCSWINSZ, &size);
+  }
+
+  bool ready() const { return leader_ && follower_; }
+  const std::string& name() const { return name_; }
+  // Everything drawn so far.
+  const std::string& drawn() const { return drawn_; }
+
+  // Reads what is drawn until `wanted` has appeared; false when it has not within the limit.
+  bool waitFor(std::string_view wanted, std::chrono::milliseconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (drawn_.find(wanted) == std::string::npos) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd readable{leader_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const auto count = ::read(leader_.get(), chunk, sizeof chunk);
+      if (count > 0) drawn_.append(chunk, static_cast<std::size_t>(count));
+    }
+    return true;
+  }
+
+  void type(std::string_view keys) const {
+    ASSERT_EQ(::write(leader_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+private:
+  platform::foundation::UniqueFd leader_;
+  platform::foundation::UniqueFd follower_;
+  std::string name_;
+  std::string drawn_;
+};
+
 class EndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -126,13 +178,28 @@ protected:
     ASSERT_EQ(app->nextLine(hangLimit), "registered");
     tell("accept " + std::string(acceptedCode), "accepted");
 
-    host.emplace(std::vector<std::string>{END_TO_END_HOST, runtimeDirectory(), home().string(),
-                                          (temporary.path() / "drivers").string(),
-                                          (temporary.path() / "pinentry").string()});
+    ASSERT_NO_FATAL_FAILURE(startHost());
+  }
+
+  // The token host asking through `pinentry`, started by `env` with the settings given (`-u NAME`
+  // or `NAME=value`) on top of the test's environment.
+  void startHost(const std::vector<std::string>& settings = {}, const std::string& pinentry = "") {
+    std::vector<std::string> command{"/usr/bin/env"};
+    command.insert(command.end(), settings.begin(), settings.end());
+    command.insert(command.end(), {END_TO_END_HOST, runtimeDirectory(), home().string(),
+                                   (temporary.path() / "drivers").string(),
+                                   pinentry.empty() ? (temporary.path() / "pinentry").string() : pinentry});
+    host.emplace(command);
     ASSERT_TRUE(eventually([&] {
       return std::filesystem::exists(
           platform::tokenkit::tokenHostSocketPath(platform::xpc::RuntimeDirectory::at(runtimeDirectory())));
     }, hangLimit)) << "the token host never listened";
+  }
+
+  void stopHost() {
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->reap(), 0) << "the host did not stop cleanly";
+    host.reset();
   }
 
   void TearDown() override {
@@ -255,6 +322,56 @@ TEST_F(EndToEndTest, AClientsFileNameReachesThePromptWithoutItsLineBreaksOrBidir
       << descriptions.front();
   EXPECT_EQ(std::count(descriptions.front().begin(), descriptions.front().end(), '\n'), 2) << descriptions.front();
   EXPECT_EQ(descriptions.front().find("\xE2\x80\xAE"), std::string::npos) << descriptions.front();
+}
+
+// The host started without the user's locale (a session started without it, a container, an SSH
+// login with LC_ALL=C) asks through the real terminal pinentry, whose dialog holds curly quotes:
+// the dialog is drawn with them, the code typed at the terminal reaches the service, and the
+// signature verifies.
+TEST_F(EndToEndTest, TheTerminalPinentryShowsThePromptAndTakesTheCodeWhateverTheHostsLocale) {
+  constexpr char pinentry[] = "/usr/bin/pinentry-curses";
+  ASSERT_TRUE(std::filesystem::exists(pinentry)) << "scripts/install-deps installs pinentry-curses";
+  const std::vector<std::string> withoutLocale = {"-u", "LANG", "-u", "LANGUAGE", "-u", "LC_ALL", "-u", "LC_CTYPE",
+                                                  "-u", "LC_MESSAGES"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> locale;
+  };
+  const std::vector<Case> cases = {
+      {"no locale set", {}},
+      {"LC_ALL=C", {"LC_ALL=C"}},
+      {"LANG=C and LC_CTYPE=POSIX", {"LANG=C", "LC_CTYPE=POSIX"}},
+  };
+  std::size_t signatures = 0;
+  std::size_t asked = 0;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ready()) << "no pseudo-terminal";
+    stopHost();
+    auto settings = withoutLocale;
+    settings.insert(settings.end(), testCase.locale.begin(), testCase.locale.end());
+    settings.insert(settings.end(), {"GPG_TTY=" + terminal.name(), "TERM=xterm"});
+    ASSERT_NO_FATAL_FAILURE(startHost(settings, pinentry));
+    const std::string code = std::to_string(731904 + asked++);
+    tell("accept " + code, "accepted");
+
+    auto pending = std::async(std::launch::async, [this] { return sign(); });
+    // Watched until the dialog shows or the request ends without one.
+    bool shown = false;
+    const auto giveUp = std::chrono::steady_clock::now() + hangLimit;
+    while (!shown && pending.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp) {
+      shown = terminal.waitFor("\xE2\x80\x9C" "ctk_test_tool\xE2\x80\x9D", 100ms);
+    }
+    if (shown) terminal.type(code + "\r");
+    const auto outcome = pending.get();
+    EXPECT_TRUE(shown) << "the dialog never showed; the terminal got:\n" << terminal.drawn();
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    const auto signature = platform::foundation::hexDecoded(outcome.output.substr(0, outcome.output.size() - 1));
+    if (outcome.status != 0 || !signature) continue;
+    EXPECT_TRUE(verifiesWithOpenSSL(certificateDER, digest, *signature));
+    EXPECT_EQ(serviceSignatures(), static_cast<int>(++signatures));
+  }
 }
 
 // A digest that cannot be meant for the algorithm is bad input, whichever client sends it: nobody

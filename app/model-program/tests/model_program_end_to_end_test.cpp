@@ -31,7 +31,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -532,6 +534,49 @@ TEST_F(ModelProgramEndToEndTest, ARouterThatDiesSoonAfterItsStartIsReplacedByThe
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid, first->pid);
   EXPECT_TRUE(sm::isRunning(*second));
+
+  startHost();
+  ASSERT_NO_FATAL_FAILURE(expectSignatureWithAnnouncedCode());
+}
+
+// Another program of the user kills the router the program started, holds the router's name
+// with a socket of its own while the program's monitor publishes again (that republication
+// fails: no router answers there), then starts the genuine router itself. The program publishes
+// again by itself: the certificate is ready without the user's "Try again", and a signature
+// verifies.
+TEST_F(ModelProgramEndToEndTest, AfterTheRouterIsReplacedByAnotherProgramThePublicationIsMadeAgainByItself) {
+  startModel();
+  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
+  send("sign-in");
+  ASSERT_NO_FATAL_FAILURE(takeCertificate());
+  expectLine("token: " + std::string(app_texts::certificateReady));
+  const auto first = recordedRouter();
+  ASSERT_TRUE(first) << "the router was never started";
+
+  const auto name = std::filesystem::path(runtimeDirectory()) / TokenPeerIdentity::registrationServiceName(team);
+  ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !sm::isRunning(*first); }, patience));
+  {
+    const platform::foundation::UniqueFd squatter(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(squatter);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(name.string().size(), sizeof address.sun_path);
+    std::copy_n(name.string().c_str(), name.string().size() + 1, address.sun_path);
+    std::filesystem::remove(name);
+    ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter.get(), 16), 0);
+    expectLine("token: " + std::string(app_texts::makingAvailable));
+    expectLine("token: " + std::string(app_texts::publicationFailed));
+    std::filesystem::remove(name);
+  }
+  TestProgram genuineRouter({ROUTER_AGENT, marker(), runtimeDirectory()});
+
+  // Nothing is sent to the program: it publishes again by itself.
+  std::optional<std::string> status;
+  while ((status = model->waitForPrefix("token: ")) && *status != app_texts::certificateReady) {
+  }
+  ASSERT_EQ(status, std::optional<std::string>(app_texts::certificateReady)) << model->seen();
 
   startHost();
   ASSERT_NO_FATAL_FAILURE(expectSignatureWithAnnouncedCode());

@@ -161,6 +161,64 @@ TEST_F(AppModelTest, TheMonitorTicksEachSecondOfItsClockAndEndsWhenCancelled) {
   EXPECT_EQ(session->authorize.calls(), asked + 2);
 }
 
+// The bridge is lost without the user's doing (the router killed and another started in its
+// place) and the monitor's republication fails. A failure that a later attempt may mend is tried
+// again by the monitor 5 s later, and again after each failure, until the certificate is ready;
+// one that needs the user (approval, signing set-up) waits for the user's "Try again".
+TEST_F(AppModelTest, AFailedRepublicationOfTheMonitorsIsTriedAgainByItselfWhereATryMayMendIt) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string failedStatus;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"the router did not answer", std::make_exception_ptr(TokenFailure::unavailable),
+       std::string(texts::publicationFailed), true},
+      {"anything else", std::make_exception_ptr(std::runtime_error("x")), std::string(texts::publicationFailed), true},
+      {"the router's agent unavailable", std::make_exception_ptr(TokenSetupError::backgroundServiceUnavailable(3)),
+       std::string(texts::backgroundServiceMissing), true},
+      {"approval required", std::make_exception_ptr(TokenSetupError::backgroundApprovalRequired()),
+       std::string(texts::approvalRequiredToken), false},
+      {"signing set-up required", std::make_exception_ptr(TokenFailure::signingSetupRequired),
+       std::string(texts::signingSetupRequired), false},
+  };
+  const auto tick = [this] {
+    clock.advance(1s);
+    settle();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    signedInAndPublished();
+    const auto publications = integration->publishedWith.size();
+    integration->connected = false;
+    integration->publish.failWith(c.error);
+    tick();
+    ASSERT_EQ(integration->publishedWith.size(), publications + 1) << "the lost bridge was not noticed";
+    EXPECT_EQ(model->tokenStatus(), c.failedStatus);
+    EXPECT_FALSE(model->tokenEnabled());
+    EXPECT_FALSE(model->busy());
+
+    // It fails once more at the first retry, then the router answers.
+    for (int second = 1; second < 5; ++second) tick();
+    EXPECT_EQ(integration->publishedWith.size(), publications + 1) << "tried again before 5 s";
+    tick();
+    EXPECT_EQ(integration->publishedWith.size(), publications + (c.retried ? 2 : 1));
+    integration->publish.answer({});
+    for (int second = 1; second < 5; ++second) tick();
+    EXPECT_EQ(integration->publishedWith.size(), publications + (c.retried ? 2 : 1)) << "tried again before 5 s";
+    tick();
+    EXPECT_EQ(integration->publishedWith.size(), publications + (c.retried ? 3 : 1));
+    EXPECT_EQ(model->tokenEnabled(), c.retried);
+    EXPECT_EQ(model->tokenStatus(), c.retried ? std::string(texts::certificateReady) : c.failedStatus);
+
+    // Published again, it stays so: no further attempt.
+    for (int second = 0; second < 10; ++second) tick();
+    EXPECT_EQ(integration->publishedWith.size(), publications + (c.retried ? 3 : 1));
+  }
+}
+
 // The bar: run on an executor that fails when any of its handlers runs for longer than 50 ms,
 // through start-up, sign-in, publication and removal, with fakes that take far longer than that
 // where the real pieces block (the configuration store, the browser launcher, the integration).

@@ -28,11 +28,10 @@ using Instant = runtime::ContinuousClock::Instant;
 
 // What the pinentry needs to reach the user: an X11 display (with its authority file, which
 // defaults to one in HOME), a Wayland display, the session bus (pinentry-gnome3 asks the desktop's
-// prompter over it), a terminal, and the locale to show our UTF-8 texts in. Nothing else of the
-// host's environment is the pinentry's business.
+// prompter over it) and a terminal; and the locale to show our UTF-8 texts in (pinentryLocale).
+// Nothing else of the host's environment is the pinentry's business.
 constexpr std::string_view passedVariables[] = {
-    "DISPLAY", "XAUTHORITY", "HOME", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-    "GPG_TTY", "TERM",       "LANG", "LC_ALL",          "LC_CTYPE",        "LC_MESSAGES",
+    "DISPLAY", "XAUTHORITY", "HOME", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "GPG_TTY", "TERM",
 };
 
 // The longest entry taken back: far more than a code, less than a pinentry could flood us with.
@@ -186,10 +185,16 @@ private:
   std::size_t received_ = 0;
 };
 
-Outcome converse(int channel, const runtime::ContinuousClock& clock, Instant deadline, const PinentryTexts& texts,
-                 std::string& entry) {
+Outcome converse(int channel, const runtime::ContinuousClock& clock, Instant deadline,
+                 const std::optional<std::string>& characterType, const PinentryTexts& texts, std::string& entry) {
   Conversation conversation(channel, clock, deadline);
   auto outcome = conversation.greeting();
+  // Said besides the environment, for a pinentry that converts our texts by this option. One that
+  // does not know it may still show them: its refusal is not the end of the conversation.
+  if (outcome == Outcome::completed && characterType) {
+    outcome = conversation.command(assuanCommandLine("OPTION", "lc-ctype=" + *characterType), nullptr);
+    if (outcome == Outcome::refused) outcome = Outcome::completed;
+  }
   for (const auto& line : {assuanCommandLine("SETTITLE", texts.title), assuanCommandLine("SETDESC", texts.description),
                            assuanCommandLine("SETPROMPT", texts.prompt)}) {
     if (outcome != Outcome::completed) break;
@@ -215,12 +220,16 @@ PinentryEnvironment environmentFromEntries(const char* const* entries) {
 }
 
 PinentryPrompt::PinentryPrompt(std::filesystem::path program, const PinentryEnvironment& environment,
-                               std::chrono::milliseconds timeLimit, const runtime::ContinuousClock& clock)
+                               std::chrono::milliseconds timeLimit, const runtime::ContinuousClock& clock,
+                               const LocaleProbe& locales)
     : program_(std::move(program)), timeLimit_(timeLimit), clock_(&clock) {
   for (const auto name : passedVariables) {
     const auto variable = environment.find(std::string(name));
     if (variable != environment.end()) environment_.push_back(variable->first + "=" + variable->second);
   }
+  auto locale = pinentryLocale(environment, locales);
+  for (const auto& [name, value] : locale.variables) environment_.push_back(name + "=" + value);
+  characterType_ = std::move(locale.characterType);
   // A terminal pinentry talks to us over its standard input and output, so it has to be told
   // which terminal is the user's.
   if (const auto tty = environment.find("GPG_TTY"); tty != environment.end() && !tty->second.empty()) {
@@ -233,12 +242,12 @@ PinentryPrompt::PinentryPrompt(std::filesystem::path program, const PinentryEnvi
 
 std::optional<std::string> PinentryPrompt::ask(const PromptRequest& request) {
   const auto deadline = clock_->now().advancedBy(timeLimit_);
-  const auto texts = pinentryTexts(request);
+  const auto texts = characterType_ ? pinentryTexts(request) : plainAsciiTexts(pinentryTexts(request));
   auto process = PinentryProcess::start(program_, arguments_, environment_);
   if (!process) return std::nullopt;
 
   SecretText entry(entryLimit);
-  const auto outcome = converse(process->channel(), *clock_, deadline, texts, entry.text());
+  const auto outcome = converse(process->channel(), *clock_, deadline, characterType_, texts, entry.text());
   if (outcome == Outcome::timedOut || outcome == Outcome::violated) {
     process->kill();
   } else {

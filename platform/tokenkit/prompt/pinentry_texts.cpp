@@ -27,6 +27,25 @@ bool isShownAsReplacement(char32_t scalar) {
          (scalar >= 0x2066 && scalar <= 0x2069);
 }
 
+std::string plainAscii(std::string_view text) {
+  std::string plain;
+  while (!text.empty()) {
+    const auto decoded = foundation::unicode::decodeFirstScalar(text);
+    const std::size_t consumed = decoded ? decoded->length : 1;
+    if (decoded && decoded->scalar < 0x80) {
+      plain += static_cast<char>(decoded->scalar);
+    } else if (decoded && (decoded->scalar == 0x201C || decoded->scalar == 0x201D)) {
+      plain += '"';
+    } else if (decoded && decoded->scalar == 0x2026) {
+      plain += "...";
+    } else {
+      plain += '?';
+    }
+    text.remove_prefix(consumed);
+  }
+  return plain;
+}
+
 }  // namespace
 
 std::string displayableName(std::string_view name, std::size_t limit) {
@@ -54,6 +73,14 @@ PinentryTexts pinentryTexts(const PromptRequest& request) {
       .description = client + " asks to sign with your certificate " + quoted(request.keyLabel) +
                      ".\n\nEnter the current six-digit code from your authenticator app.",
       .prompt = "Code:",
+  };
+}
+
+PinentryTexts plainAsciiTexts(const PinentryTexts& texts) {
+  return PinentryTexts{
+      .title = plainAscii(texts.title),
+      .description = plainAscii(texts.description),
+      .prompt = plainAscii(texts.prompt),
   };
 }
 

@@ -33,4 +33,9 @@ PinentryTexts pinentryTexts(const PromptRequest& request);
 // at a character and ends with "…".
 std::string displayableName(std::string_view name, std::size_t limit = pinentryNameLimit);
 
+// The texts in plain ASCII, for a pinentry that can be given no UTF-8 character type: the curly
+// quotes become '"', the ellipsis "...", and every other character beyond ASCII (a name's
+// letters, U+FFFD) '?'. A terminal pinentry refuses to show a text its character set cannot hold.
+PinentryTexts plainAsciiTexts(const PinentryTexts& texts);
+
 }  // namespace platform::tokenkit

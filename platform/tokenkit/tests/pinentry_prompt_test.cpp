@@ -130,6 +130,8 @@ TEST(PinentryPrompt, WhatThePinentryAnswersGivesTheCodeOrNone) {
       {"the title refused", "refuse", "SETTITLE", std::nullopt},
       {"the description refused", "refuse", "SETDESC", std::nullopt},
       {"the prompt refused", "refuse", "SETPROMPT", std::nullopt},
+      // A pinentry that does not take the option may still show our texts.
+      {"the character type refused", "refuse", "OPTION", "123456"},
       {"ends before greeting", "exit-at-start", "", std::nullopt},
       {"ends after greeting", "exit-after-greeting", "", std::nullopt},
       // Writing to it fails; the failure must not raise SIGPIPE in the host.
@@ -162,6 +164,7 @@ TEST(PinentryPrompt, SendsOurTextsEscapedThenAsksForTheEntryAndSaysGoodbye) {
   EXPECT_EQ(prompt.ask(PromptRequest{"3f2a9c", "100% Jane\nDoe", "Firefox"}), "123456");
 
   const std::vector<std::string> expected = {
+      "OPTION lc-ctype=C.UTF-8",
       "SETTITLE Corvanta Sign",
       "SETDESC \xE2\x80\x9C" "Firefox\xE2\x80\x9D asks to sign with your certificate \xE2\x80\x9C"
       "100%25 Jane\xEF\xBF\xBD" "Doe\xE2\x80\x9D.%0A%0AEnter the current six-digit code from your authenticator app.",
@@ -250,12 +253,13 @@ TEST(PinentryPrompt, APinentryGetsOnlyTheVariablesThatReachTheUserAndTheTerminal
     std::set<std::string> passed;
     std::vector<std::string> arguments;
   };
+  // Without a UTF-8 locale of the host's, the character type is one (see the locale tests).
   const std::vector<Case> cases = {
-      {"none", {}, {}, {}},
+      {"none", {}, {"LC_CTYPE=C.UTF-8"}, {}},
       {"all the host has", everything, desktopEntries, {"--ttyname", "/dev/pts/9", "--ttytype", "xterm-256color"}},
-      {"a display only", {{"DISPLAY", ":0"}, {"PATH", "/bin"}}, {"DISPLAY=:0"}, {}},
-      {"a terminal only", {{"GPG_TTY", "/dev/tty3"}}, {"GPG_TTY=/dev/tty3"}, {"--ttyname", "/dev/tty3"}},
-      {"an empty terminal name", {{"GPG_TTY", ""}, {"TERM", ""}}, {"GPG_TTY=", "TERM="}, {}},
+      {"a display only", {{"DISPLAY", ":0"}, {"PATH", "/bin"}}, {"DISPLAY=:0", "LC_CTYPE=C.UTF-8"}, {}},
+      {"a terminal only", {{"GPG_TTY", "/dev/tty3"}}, {"GPG_TTY=/dev/tty3", "LC_CTYPE=C.UTF-8"}, {"--ttyname", "/dev/tty3"}},
+      {"an empty terminal name", {{"GPG_TTY", ""}, {"TERM", ""}}, {"GPG_TTY=", "TERM=", "LC_CTYPE=C.UTF-8"}, {}},
   };
   for (const auto& testCase : cases) {
     const ScriptedPinentry pinentry("reply", "D 123456\nOK\n");
@@ -264,6 +268,45 @@ TEST(PinentryPrompt, APinentryGetsOnlyTheVariablesThatReachTheUserAndTheTerminal
     EXPECT_EQ(std::set<std::string>(environment.begin(), environment.end()), testCase.passed) << testCase.name;
     EXPECT_EQ(environment.size(), testCase.passed.size()) << testCase.name;
     EXPECT_EQ(pinentry.logged("argument"), testCase.arguments) << testCase.name;
+  }
+}
+
+// A terminal pinentry shows a text only in a character set that holds it, and refuses with "A
+// locale function failed" otherwise (the scripted one as pinentry-curses does). Whatever the
+// host's locale, the prompt gets the code: with a UTF-8 character type where this system has one,
+// with plain ASCII texts where it has none.
+TEST(PinentryPrompt, TheTextsReachThePinentryInACharacterSetThatHoldsThemWhateverTheHostsLocale) {
+  const PromptRequest named{"3f2a9c", "J\xC3\xBCrgen M\xC3\xBCller", "Firefox"};
+  const LocaleProbe noUtf8 = [](const std::string&) { return false; };
+  struct Case {
+    const char* name;
+    PinentryEnvironment given;
+    LocaleProbe locales;
+    // The character set the pinentry showed the texts in, and the description it got.
+    std::string characterSet;
+    std::string description;
+  };
+  const std::string shown = "\xE2\x80\x9C" "Firefox\xE2\x80\x9D asks to sign with your certificate \xE2\x80\x9C"
+                            "J\xC3\xBCrgen M\xC3\xBCller\xE2\x80\x9D.%0A%0AEnter the current six-digit code from your authenticator app.";
+  const std::vector<Case> cases = {
+      {"no locale set", {}, isUtf8Locale, "UTF-8", shown},
+      {"LC_ALL=C", {{"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}, isUtf8Locale, "UTF-8", shown},
+      {"LANG=POSIX", {{"LANG", "POSIX"}}, isUtf8Locale, "UTF-8", shown},
+      {"a UTF-8 locale this system lacks", {{"LANG", "xx_XX.UTF-8"}}, isUtf8Locale, "UTF-8", shown},
+      {"the host's own UTF-8 locale", {{"LC_CTYPE", "C.UTF-8"}, {"LC_ALL", ""}}, isUtf8Locale, "UTF-8", shown},
+      {"no UTF-8 locale to be had", {{"LC_ALL", "C"}}, noUtf8, "ANSI_X3.4-1968",
+       "\"Firefox\" asks to sign with your certificate \"J?rgen M?ller\".%0A%0AEnter the current six-digit code from "
+       "your authenticator app."},
+  };
+  for (const auto& testCase : cases) {
+    const ScriptedPinentry pinentry("reply-if-shown", "D 123456\nOK\n");
+    PinentryPrompt prompt(pinentry.program(), testCase.given, roomyLimit, runtime::ContinuousClock::system(),
+                          testCase.locales);
+    EXPECT_EQ(prompt.ask(named), "123456") << testCase.name;
+    EXPECT_EQ(pinentry.logged("charset"), std::vector<std::string>{testCase.characterSet}) << testCase.name;
+    const auto commands = pinentry.logged("command");
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "SETDESC " + testCase.description), commands.end())
+        << testCase.name << ": " << ::testing::PrintToString(commands);
   }
 }
 

@@ -30,6 +30,18 @@ TEST(PinentryTexts, AnUnknownApplicationIsCalledAnApplication) {
       << texts.description;
 }
 
+// For a pinentry that can be given no UTF-8 character type: our own characters become their
+// ASCII look-alikes, a name's others '?', and the rest of the text stays as it was.
+TEST(PinentryTexts, ThePlainAsciiFormKeepsTheWordsAndTheLineBreaks) {
+  const auto texts = plainAsciiTexts(pinentryTexts(
+      PromptRequest{"a1b2", "J\xC3\xBCrgen \xE6\xB5\x8F " + std::string(200, 'x'), "bad\xFFname\nnext"}));
+  EXPECT_EQ(texts.title, "Corvanta Sign");
+  EXPECT_EQ(texts.description, "\"bad?name?next\" asks to sign with your certificate \"J?rgen ? " +
+                                   std::string(pinentryNameLimit - 12, 'x') +
+                                   "...\".\n\nEnter the current six-digit code from your authenticator app.");
+  EXPECT_EQ(texts.prompt, "Code:");
+}
+
 // The UTF-8 form of one scalar, for tables that go through every character.
 std::string utf8(char32_t scalar) {
   std::string bytes;

@@ -11,6 +11,11 @@
 //
 //   reply                 speaks the protocol; answers GETPIN with PAYLOAD
 //   reply-then-exit       the same, but exits right after sending PAYLOAD
+//   reply-if-shown        as a terminal pinentry: its character type is its environment's, or
+//                         the one OPTION lc-ctype names; GETPIN is answered with PAYLOAD when the
+//                         texts it was sent hold only ASCII or that character set is UTF-8, and
+//                         with the error "A locale function failed" otherwise. It logs the
+//                         character set as "charset".
 //   greet                 greets with PAYLOAD instead of the usual OK; answers GETPIN with a code
 //   refuse                answers ERR to the command named in PAYLOAD
 //   exit-at-start         exits before greeting
@@ -23,6 +28,8 @@
 //   linger-after-reply    answers GETPIN with a code, then ignores everything for 30 s
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,12 +152,38 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // What reply-if-shown needs: the locale of its environment, then the option's, and whether a
+  // text beyond ASCII came.
+  ::setlocale(LC_ALL, "");
+  std::string characterType;
+  bool textBeyondAscii = false;
+  const auto characterSet = [&characterType]() -> std::string {
+    if (characterType.empty()) return ::nl_langinfo(CODESET);
+    const locale_t named = ::newlocale(LC_CTYPE_MASK, characterType.c_str(), locale_t{});
+    if (named == locale_t{}) return "none";
+    std::string set = ::nl_langinfo_l(CODESET, named);
+    ::freelocale(named);
+    return set;
+  };
+
   std::string buffer;
   std::string line;
   while (readLine(buffer, line)) {
     log("command", line);
     const auto verb = line.substr(0, line.find(' '));
-    if (mode == "refuse" && verb == payload) {
+    constexpr std::string_view characterTypeOption = "OPTION lc-ctype=";
+    if (line.starts_with(characterTypeOption)) characterType = line.substr(characterTypeOption.size());
+    if (verb == "SETTITLE" || verb == "SETDESC" || verb == "SETPROMPT") {
+      for (const char byte : line) textBeyondAscii = textBeyondAscii || static_cast<unsigned char>(byte) >= 0x80;
+    }
+    if (mode == "reply-if-shown" && verb == "GETPIN") {
+      const auto set = characterSet();
+      log("charset", set);
+      writeAll(STDOUT_FILENO, !textBeyondAscii || set == "UTF-8"
+                                  ? std::string_view(payload)
+                                  : std::string_view("S ERROR curses.dialog_create_copy 83886246 \n"
+                                                     "ERR 83886246 A locale function failed <Pinentry>\n"));
+    } else if (mode == "refuse" && verb == payload) {
       writeAll(STDOUT_FILENO, "ERR 83886254 Invalid value <Pinentry>\n");
     } else if (verb == "BYE") {
       writeAll(STDOUT_FILENO, "OK closing connection\n");
