@@ -247,17 +247,14 @@ bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable, 
   return true;
 }
 
-// Whether the executable lies on one of the mounts listed: a memfd lies on the kernel's own
-// mount, which no table lists, and whoever holds the memfd may still write to it, and so change
-// the code the process runs from it, after the signature was read. A file that was deleted or
-// replaced since its process started is still on its mount.
-bool isOnAListedMount(int executable, const std::optional<MountTable>& mounts) {
-  struct statx status {};
-  if (!mounts || ::statx(executable, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &status) != 0 ||
-      (status.stx_mask & STATX_MNT_ID) == 0) {
-    return false;
-  }
-  return mounts->find(status.stx_mnt_id).has_value();
+// Whether the executable is a memfd that may still be written: whoever holds it can change the
+// code the process runs from it after the signature was read, as the kernel does not keep a memfd
+// that a process runs from being written. Only the kernel's memory files have seals; one that no
+// folder holds is a memfd, or a file of that memory that was deleted, which is refused alike.
+bool isWritableMemoryFile(int executable, const struct stat& status) {
+  if (status.st_nlink != 0) return false;
+  const int seals = ::fcntl(executable, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_WRITE) == 0;
 }
 
 // Whether no process traces the process: one that does can run any code in it. None when the
@@ -456,7 +453,7 @@ std::optional<CodeIdentity> SystemCodeSigning::readPeer(const std::filesystem::p
   if (!untraced) return std::nullopt;
   MountTableOnDemand mounts(options_.mountTable);
   Refusal verdict = identity;
-  if (!*untraced || !isOnAListedMount(executable.get(), mounts.get()) ||
+  if (!*untraced || isWritableMemoryFile(executable.get(), status) ||
       !runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino}, mounts)) {
     verdict = std::nullopt;
   }

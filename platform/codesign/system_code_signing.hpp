@@ -30,7 +30,7 @@ enum class ReuseGuard {
 // group nor others may write, on a mount that root made and whose owners the kernel keeps (never
 // FUSE, never "nosuid": mount_table.hpp). A library preloaded from the user's home or served by a
 // FUSE file system, a memfd or a deleted file mapped as code, an executable that is itself a memfd
-// (on no mount listed), or a tracer attached to the peer makes the peer one whose identity cannot
+// still open to writes, or a tracer attached to the peer makes the peer one whose identity cannot
 // be given. Anonymous executable memory does not: just-in-time compilers of root's libraries write
 // their code there, and no other process can without being able to trace the peer, which could as
 // well rewrite the pages of the files it maps. A thread's identifier is no process's and has no
