@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -227,8 +228,14 @@ bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable, 
       return false;
     }
     if (inode == 0) {
-      if (path == "[vdso]" || path == "[vsyscall]") continue;
-      return false;  // anonymous executable memory, or code on the heap or the stack
+      // The kernel's own code, or anonymous memory: what a just-in-time compiler of the program or
+      // of root's libraries writes its code into (a regular expression's, in Qt and GLib, which
+      // desktop plugins use). It is no file another process could have put there; only a process
+      // that may trace this one can write into it, and that one can as well rewrite the pages of
+      // the files it maps, which no look at the maps can tell. Anything else without an inode is a
+      // device's memory and refused.
+      if (path == "[vdso]" || path == "[vsyscall]" || (*major == 0 && *minor == 0)) continue;
+      return false;
     }
     const FileIdentity mapped{static_cast<dev_t>(makedev(static_cast<unsigned int>(*major), static_cast<unsigned int>(*minor))),
                               static_cast<ino_t>(inode)};
@@ -238,6 +245,32 @@ bool runsOnlyTrustedCode(std::string_view maps, const FileIdentity& executable, 
     checked.insert(mapped);
   }
   return true;
+}
+
+// Whether the executable is a memfd that may still be written: whoever holds it can change the
+// code the process runs from it after the signature was read, as the kernel does not keep a memfd
+// that a process runs from being written. Only the kernel's memory files have seals; one that no
+// folder holds is a memfd, or a file of that memory that was deleted, which is refused alike.
+bool isWritableMemoryFile(int executable, const struct stat& status) {
+  if (status.st_nlink != 0) return false;
+  const int seals = ::fcntl(executable, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_WRITE) == 0;
+}
+
+// Whether no process traces the process: one that does can run any code in it. None when the
+// status cannot be read.
+std::optional<bool> isUntraced(const std::filesystem::path& processPath) {
+  const auto status = readSmallFile(processPath / "status", maximumStatSize * 4);
+  if (!status) return std::nullopt;
+  const std::string_view text = *status;
+  constexpr std::string_view label = "\nTracerPid:\t";
+  const auto start = text.find(label);
+  if (start == std::string_view::npos) return std::nullopt;
+  const auto field = text.substr(start + label.size(), text.find('\n', start + label.size()) - start - label.size());
+  pid_t tracer = 0;
+  const auto [stop, error] = std::from_chars(field.data(), field.data() + field.size(), tracer);
+  if (error != std::errc{} || stop != field.data() + field.size()) return std::nullopt;
+  return tracer == 0;
 }
 
 // Verdicts kept under a key, the oldest dropped first once there are too many. Safe to share
@@ -289,13 +322,53 @@ using ProcessKey = std::tuple<std::string, std::uint64_t, FileKey>;
 // check.
 using Refusal = std::optional<CodeIdentity>;
 
+// Whether the process is gone: its folder is, or another process has its number. A stat file that
+// cannot be read for another reason (no descriptor left) says nothing, and the process is taken to
+// live on.
+bool hasEnded(const ProcessName& name) {
+  const auto& [process, startTime] = name;
+  errno = 0;
+  const auto stat = readStat(std::filesystem::path(process) / "stat");
+  if (!stat) return errno == ENOENT || errno == ESRCH;
+  const auto now = startTimeIn(*stat);
+  return now && *now != startTime;
+}
+
+// The refusals, each kept as long as its process lives: a process refused for foreign code may
+// unmap that code, and must not be read again and found clean because other refusals pushed its
+// own out. Those of processes that ended are dropped when the table has grown to twice what lived
+// at the last sweep, so a flood of refused processes costs memory only while they run (the user's
+// process limit bounds that) and each sweep reads as many stat lines as were kept.
+class KeptRefusals {
+public:
+  std::optional<Refusal> find(const ProcessName& name) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = refusals_.find(name);
+    if (found == refusals_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void keep(const ProcessName& name, const Refusal& refusal) {
+    const std::lock_guard lock(mutex_);
+    refusals_.insert_or_assign(name, refusal);
+    if (refusals_.size() <= sweepAt_) return;
+    std::erase_if(refusals_, [](const auto& entry) { return hasEnded(entry.first); });
+    sweepAt_ = std::max(maximumVerdicts, 2 * refusals_.size());
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::map<ProcessName, Refusal> refusals_;
+  std::size_t sweepAt_ = maximumVerdicts;
+};
+
 }  // namespace
 
 class SystemCodeSigning::VerdictCache {
 public:
   KeptVerdicts<FileKey> files;
   KeptVerdicts<ProcessKey> processes;
-  KeptVerdicts<ProcessName, Refusal> refusals;
+  KeptRefusals refusals;
 };
 
 SystemCodeSigning::SystemCodeSigning() : SystemCodeSigning(Options{}) {}
@@ -376,9 +449,14 @@ std::optional<CodeIdentity> SystemCodeSigning::readPeer(const std::filesystem::p
   if (!identity) return std::nullopt;
   const auto maps = readSmallFile(processPath / "maps", maximumMapsSize);
   if (!maps) return std::nullopt;
+  const auto untraced = isUntraced(processPath);
+  if (!untraced) return std::nullopt;
   MountTableOnDemand mounts(options_.mountTable);
   Refusal verdict = identity;
-  if (!runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino}, mounts)) verdict = std::nullopt;
+  if (!*untraced || isWritableMemoryFile(executable.get(), status) ||
+      !runsOnlyTrustedCode(*maps, FileIdentity{status.st_dev, status.st_ino}, mounts)) {
+    verdict = std::nullopt;
+  }
   if (startTimeOf(processPath) != startTime) return std::nullopt;
   if (verdict && verdict->record) {
     verdicts_->processes.keep(key, *verdict);

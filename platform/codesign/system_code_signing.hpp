@@ -29,15 +29,20 @@ enum class ReuseGuard {
 // the kernel's own ("[vdso]", "[vsyscall]"), or a file that belongs to root and that neither its
 // group nor others may write, on a mount that root made and whose owners the kernel keeps (never
 // FUSE, never "nosuid": mount_table.hpp). A library preloaded from the user's home or served by a
-// FUSE file system, a memfd, a deleted file or anonymous executable memory makes the peer one whose
-// identity cannot be given. A thread's identifier is no process's and has no identity either.
+// FUSE file system, a memfd or a deleted file mapped as code, an executable that is itself a memfd
+// still open to writes, or a tracer attached to the peer makes the peer one whose identity cannot
+// be given. Anonymous executable memory does not: just-in-time compilers of root's libraries write
+// their code there, and no other process can without being able to trace the peer, which could as
+// well rewrite the pages of the files it maps. A thread's identifier is no process's and has no
+// identity either.
 //
 // The verdict on a file is kept, by its device, inode, size and change time, so that the next
 // connection of the same program does not read and hash it again: a process of the user cannot
 // change the file without changing its change time, nor set that back. The verdict on a process
 // (by its start time and the file it runs) is kept too: its maps are read at its first check only.
 // A refusal (unsigned, or foreign code) is kept by the process alone, its identifier and start
-// time: it stands for the rest of the process's life, whatever it runs or changes after.
+// time: it stands for the rest of the process's life, whatever it runs or changes after, and is
+// dropped only once the process has ended.
 //
 // Both calls may come from any thread at once; copies share what they have kept.
 // One file, wherever it is named: what is compared to tell whether two names reach the same file.

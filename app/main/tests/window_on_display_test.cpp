@@ -3,16 +3,19 @@
 // stand-in reached through the desktop's opener, and the router's agent; and the desktop's active
 // window read from the same display.
 #include "connection/sign_in/corvanta_endpoints.hpp"
+#include "platform/foundation/bytes.hpp"
 #include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/foundation/testing/test_program.hpp"
 #include "platform/servicemanagement/app_service.hpp"
 #include "platform/servicemanagement/testing/running_processes.hpp"
+#include "platform/tokenkit/client/testing/token_host_programs.hpp"
 #include "platform/tokenkit/file_token_kit.hpp"
 #include "platform/workspace/system_workspace.hpp"
 #include "platform/workspace/x11_frontmost_source.hpp"
 #include "token-support/app/mac_foreground_hint_monitor.hpp"
 #include "token-support/peers/token_peer_identity.hpp"
+#include "token-support/wire/token_identity.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +26,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -274,9 +278,11 @@ protected:
   // The app, its errors appended to a file of the test's. The desktop's message bus library, which
   // Qt loads on a display, keeps a buffer to the end of the process that the leak checker of a
   // sanitizer build would report as the app's.
+  // GTK, which Qt's GTK platform theme starts, keeps what it allocates through GLib to the end too.
   std::vector<std::string> appCommand() const {
-    std::ofstream(temporary.path() / "leaks.supp") << "leak:libdbus-1.so\n";
-    return withDisplay({"/usr/bin/env", "LSAN_OPTIONS=suppressions=" + (temporary.path() / "leaks.supp").string(),
+    std::ofstream(temporary.path() / "leaks.supp") << "leak:libdbus-1.so\nleak:libglib-2.0.so\n";
+    return withDisplay({"/usr/bin/env", "QT_QPA_PLATFORMTHEME=" + platformTheme,
+                        "LSAN_OPTIONS=suppressions=" + (temporary.path() / "leaks.supp").string(),
                         "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + appErrors().string() + "'", WINDOW_TEST_APP, "--places", temporary.path().string(), "--service-port", servicePort,
                         "--ca-file", authority().string()});
   }
@@ -406,6 +412,8 @@ protected:
     return sm::testing::runningProcessesWithArgument(marker().string());
   }
 
+  // The desktop's platform theme the app is started with; none for Qt's own.
+  std::string platformTheme;
   // Under /tmp: socket paths must fit in 108 bytes.
   TemporaryDirectory temporary{"/tmp"};
   std::optional<TestProgram> display;
@@ -415,7 +423,103 @@ protected:
   std::string servicePort;
 };
 
-TEST_F(WindowOnDisplayTest, SignsInThroughTheBrowserAndQuitsWithTheTokenWithdrawnAndTheAgentStopped) {
+// Whether Qt's GTK 3 platform theme is installed (scripts/install-deps installs it).
+bool gtkThemeInstalled() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", error)) {
+    if (fs::exists(entry.path() / "qt6/plugins/platformthemes/libqgtk3.so")) return true;
+  }
+  return false;
+}
+
+bool verifies(const platform::Bytes& certificateDER, const platform::Bytes& digest, const platform::Bytes& signature) {
+  const unsigned char* cursor = certificateDER.data();
+  const std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, long(certificateDER.size())),
+                                                                X509_free);
+  if (!certificate) return false;
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new(X509_get0_pubkey(certificate.get()), nullptr), EVP_PKEY_CTX_free);
+  return context && EVP_PKEY_verify_init(context.get()) == 1 &&
+         EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+}
+
+// Under each platform theme: Qt's own, and GTK's, which a GNOME session selects. GTK's builds its
+// palette with a regular expression whose compiled code lies in anonymous executable memory of the
+// app: the router must still take the app for itself, publish its certificate and let ctk sign
+// through the token host.
+class WindowUnderAThemeTest : public WindowOnDisplayTest, public ::testing::WithParamInterface<std::string> {
+protected:
+  void SetUp() override {
+    platformTheme = GetParam();
+    if (platformTheme == "gtk3" && !gtkThemeInstalled()) {
+      GTEST_SKIP() << "Qt's GTK 3 platform theme is not installed (scripts/install-deps installs qt6-gtk-platformtheme)";
+    }
+    WindowOnDisplayTest::SetUp();
+  }
+  void TearDown() override {
+    if (host) {
+      host->signal(SIGTERM);
+      host->reap();
+    }
+    WindowOnDisplayTest::TearDown();
+  }
+
+  // A signature of the digest by the published certificate's key through ctk, the token host and
+  // its extension, the code typed at the prompt being the one the stand-in announced; none, with
+  // the errors in `failure`, when there is none.
+  std::optional<platform::Bytes> signThroughCtk(const platform::Bytes& certificateDER, const platform::Bytes& digest,
+                                                std::string& failure) {
+    namespace tk = platform::tokenkit::testing;
+    const auto run = temporary.path() / "run";
+    fs::create_directory(temporary.path() / "drivers");
+    const auto extension = temporary.path() / "extension";
+    std::ofstream(extension) << "#!" END_TO_END_EXTENSION " " << run.string() << "\n";
+    fs::permissions(extension, fs::perms::owner_all);
+    std::ofstream(temporary.path() / "drivers" / (std::string(TokenPeerIdentity::driverID) + ".json"))
+        << "{\"executable\":\"" << extension.string() << "\",\"principal\":\"CorvantaTokenDriver\"}";
+    if (!tk::startHostDaemon(host, CTK_HOSTD_TEST_TOOL,
+                             {run.string(), (temporary.path() / "home").string(),
+                              (temporary.path() / "drivers").string(), (temporary.path() / "pinentry").string()},
+                             patience)) {
+      failure = "the token host never listened";
+      return std::nullopt;
+    }
+    const auto key = TokenIdentity(platform::foundation::UUID::random(), certificateDER).keyObjectID();
+    // The code the stand-in announced after it listened, which the prompt's user types.
+    std::optional<std::string> code;
+    while (!code) {
+      const auto line = service->nextLine(patience);
+      if (!line) break;
+      if (line->starts_with("code ")) code = line->substr(5);
+    }
+    if (!code) {
+      failure = "the stand-in announced no code";
+      return std::nullopt;
+    }
+    tk::writeScriptedPinentry(temporary.path() / "pinentry", SCRIPTED_PINENTRY, temporary.path() / "pinentry.log",
+                              "reply\nD " + *code + "\nOK\n");
+    const auto outcome = tk::runClient(CTK_TEST_TOOL, run.string(),
+                                       {"sign", "--key", key, "--algorithm", "algid:sign:ECDSA:digest-X962:SHA256",
+                                        "--digest", platform::foundation::lowercaseHex(digest)},
+                                       patience);
+    if (outcome.status != 0) {
+      failure = outcome.errors;
+      return std::nullopt;
+    }
+    auto text = outcome.output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return platform::foundation::hexDecoded(text);
+  }
+
+  std::optional<TestProgram> host;
+};
+
+INSTANTIATE_TEST_SUITE_P(Themes, WindowUnderAThemeTest, ::testing::Values("", "gtk3"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("QtsOwn") : info.param;
+                         });
+
+TEST_P(WindowUnderAThemeTest, SignsInThroughTheBrowserSignsAndQuitsWithTheTokenWithdrawnAndTheAgentStopped) {
   RunningApp app(appCommand());
   auto view = app.waitFor([](const WindowView& view) { return view.buttons.contains("signInButton"); });
   EXPECT_EQ(view.status, "Connect to Corvanta");
@@ -446,6 +550,21 @@ TEST_F(WindowOnDisplayTest, SignsInThroughTheBrowserAndQuitsWithTheTokenWithdraw
 
   // The sign-in completed in the browser: the window came back to the front.
   EXPECT_EQ(xdotool({"getactivewindow"}).output, window + "\n");
+  if (!platformTheme.empty()) {
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+    EXPECT_NE(mapped.find("/libqgtk" + platformTheme.substr(3) + ".so"), std::string::npos)
+        << "the app runs without the theme";
+  }
+
+  // ctk signs with the published certificate's key.
+  const auto certificates = publishedCertificates();
+  ASSERT_EQ(certificates.size(), 1U);
+  const platform::Bytes digest(32, 0x5A);
+  std::string failure;
+  const auto signature = signThroughCtk(certificates.at(0), digest, failure);
+  ASSERT_TRUE(signature) << failure;
+  EXPECT_TRUE(verifies(certificates.at(0), digest, *signature));
 
   ASSERT_EQ(xdotool({"windowactivate", "--sync", window}).status, 0);
   ASSERT_EQ(xdotool({"key", "--clearmodifiers", "ctrl+q"}).status, 0);

@@ -159,12 +159,14 @@ public:
   const std::filesystem::path& path() const { return directory_.path(); }
 
   // The process runs the executable and maps the code the maps lines name besides.
+  // A tracer other than "0" is the process that traces it.
   void setProcess(pid_t pid, const std::string& executable, const std::string& startTime,
-                  const std::string& otherMaps = "") {
+                  const std::string& otherMaps = "", const std::string& tracer = "0") {
     const auto directory = path() / std::to_string(pid);
     std::filesystem::create_directories(directory);
     std::ofstream(directory / "status") << "Name:\tpeer\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" << pid
-                                        << "\nNgid:\t0\nPid:\t" << pid << "\n";
+                                        << "\nNgid:\t0\nPid:\t" << pid << "\nPPid:\t1\nTracerPid:\t" << tracer
+                                        << "\n";
     std::ofstream(directory / "stat") << pid << " (peer) program) S 1 " << pid
                                       << " 0 0 -1 4194304 100 0 0 0 1 1 0 0 20 0 1 0 " << startTime
                                       << " 1000 100 18446744073709551615\n";
@@ -229,8 +231,8 @@ TEST(SystemCodeSigning, AThreadsIdentifierHasNoIdentity) {
   thread.join();
 }
 
-// Anonymous executable memory, as a maps line shows it.
-const std::string foreignCode = "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n";
+// Code mapped from a memfd, as a maps line shows it.
+const std::string foreignCode = "7f0000000000-7f0000001000 r-xp 00000000 00:01 1042    /memfd:code (deleted)\n";
 
 // A process is judged once, and asked again it gets the same answer; the verdict, kept or
 // refused, belongs to that process alone, not to the next one the system starts under its
@@ -256,6 +258,73 @@ TEST(SystemCodeSigning, AVerdictStaysWithItsProcess) {
     processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "778", nextMaps);
     EXPECT_EQ(codeSigning.identityOfProcess(fakePid), next) << name;
     EXPECT_EQ(codeSigning.identityOfProcess(fakePid), next) << name << ", asked again";
+  }
+}
+
+// What the maps and the status show beside the program's own file: the anonymous memory of a
+// just-in-time compiler leaves the program itself; a file it may still write, or a process that
+// traces it, does not.
+TEST(SystemCodeSigning, AProcessIsItselfBesideAnonymousCodeButNotUnderATracer) {
+  struct Row {
+    const char* name;
+    std::string otherMaps;
+    const char* tracer;
+    std::optional<CodeIdentity> expected;
+  };
+  for (const auto& row : {
+           Row{"anonymous memory, writable and executable", "7f0000000000-7f0000010000 rwxp 00000000 00:00 0 \n", "0",
+               signedPeerIdentity},
+           Row{"code mapped from a memfd", foreignCode, "0", std::nullopt},
+           Row{"traced by another process", "", "4243", std::nullopt},
+       }) {
+    FakeProcessDirectory processes;
+    processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "777", row.otherMaps, row.tracer);
+    const SystemCodeSigning codeSigning(
+        {.processDirectory = processes.path(), .guard = ReuseGuard::startTime, .afterReadingPeer = {}});
+    EXPECT_EQ(codeSigning.identityOfProcess(fakePid), row.expected) << row.name;
+  }
+}
+
+// A process refused for the foreign code it ran stays refused however many other processes were
+// refused after it, though what it ran is gone from its maps by then: a refusal is the process's for
+// the rest of its life, and it may unmap the code that was seen.
+TEST(SystemCodeSigning, ARefusalOutlivesAnyNumberOfLaterRefusals) {
+  FakeProcessDirectory processes;
+  processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "777", foreignCode);
+  const SystemCodeSigning codeSigning(
+      {.processDirectory = processes.path(), .guard = ReuseGuard::startTime, .afterReadingPeer = {}});
+  ASSERT_EQ(codeSigning.identityOfProcess(fakePid), std::nullopt);
+  constexpr pid_t others = 600;
+  for (pid_t other = fakePid + 1; other <= fakePid + others; ++other) {
+    processes.setProcess(other, CODESIGN_SIGNED_PEER, "777", foreignCode);
+    ASSERT_EQ(codeSigning.identityOfProcess(other), std::nullopt) << other;
+  }
+  processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "777");
+  EXPECT_EQ(codeSigning.identityOfProcess(fakePid), std::nullopt);
+  // A process that started after all of them under the first one's number runs only its own code.
+  processes.setProcess(fakePid, CODESIGN_SIGNED_PEER, "778");
+  EXPECT_EQ(codeSigning.identityOfProcess(fakePid), signedPeerIdentity);
+}
+
+// Only a kernel without pidfds, or a sandbox that forbids them, falls back from the pidfd to the
+// start time. A number above the system's largest has no process and no pidfd, though the process
+// folder of the test's own shows one there: the start-time guard reads it, the automatic guard must
+// not.
+TEST(SystemCodeSigning, OnlyAMissingOrForbiddenPidfdFallsBackToTheStartTime) {
+  std::ifstream limit("/proc/sys/kernel/pid_max");
+  pid_t pidMax = 0;
+  ASSERT_TRUE(limit >> pidMax);
+  const pid_t beyond = pidMax + 1;
+  FakeProcessDirectory processes;
+  processes.setProcess(beyond, CODESIGN_SIGNED_PEER, "777");
+  for (const auto& [name, guard, expected] : {
+           std::tuple{"start time", ReuseGuard::startTime, std::optional{signedPeerIdentity}},
+           std::tuple{"pidfd, which no process above the largest number has", ReuseGuard::automatic,
+                      std::optional<CodeIdentity>{}},
+       }) {
+    const SystemCodeSigning codeSigning(
+        {.processDirectory = processes.path(), .guard = guard, .afterReadingPeer = {}});
+    EXPECT_EQ(codeSigning.identityOfProcess(beyond), expected) << name;
   }
 }
 
@@ -533,7 +602,9 @@ TEST_F(SystemCodeSigningAttack, AGenuineSignatureOverAHugeSparseSegmentIsRefused
 }
 
 // A genuine, signed program that runs code from anywhere but its own file and root's files has no
-// identity: the loader's doors (a preloaded library) and code the program maps itself.
+// identity: the loader's doors (a preloaded library), code the program maps from a file it may still
+// write, and a program run from a memfd. Anonymous memory, where the just-in-time compilers of
+// root's libraries put their code, is no file and leaves the program itself.
 TEST_F(SystemCodeSigningAttack, AGenuineProgramRunningOtherCodeHasNoIdentity) {
   const auto library = copyOf(CODESIGN_PRELOAD_LIBRARY, folder() / "libpreload.so");
   const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
@@ -549,8 +620,9 @@ TEST_F(SystemCodeSigningAttack, AGenuineProgramRunningOtherCodeHasNoIdentity) {
   const std::vector<Row> rows{
       {"its own code only", {}, {}, signedPeerIdentity},
       {"a library preloaded from the user's folder", {}, {"LD_PRELOAD=" + library.string(), preloadOptions}, std::nullopt},
-      {"anonymous executable memory", {"anonymous"}, {}, std::nullopt},
+      {"anonymous memory mapped executable, as a just-in-time compiler's", {"anonymous"}, {}, signedPeerIdentity},
       {"a memfd mapped executable", {"memfd"}, {}, std::nullopt},
+      {"executed from a memfd", {"from-memfd"}, {}, std::nullopt},
       {"a deleted file mapped executable", {"deleted", folder().string()}, {}, std::nullopt},
   };
   EXPECT_EQ(runAsUser([&] {
