@@ -502,6 +502,9 @@ TEST_F(XPCGreeting, AGenuineListenerIsAcceptedHoweverTheTwoSidesChecksInterleave
       if (report.empty() && served->received() != std::vector<std::string>{secret}) report = "the code was not served";
       connection->invalidate();
       listener->invalidate();
+      // The accepted connection ends with its peer, before its delegate goes.
+      const bool acceptedEnded = delegate->waitForAcceptedAndEnded(1);
+      if (report.empty() && !acceptedEnded) report = "the accepted connection did not end";
       return report;
     });
     EXPECT_TRUE(run.completed);
