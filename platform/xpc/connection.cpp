@@ -668,7 +668,9 @@ void ConnectionCore::checkedListener(const PeerCredentials& listener, bool admit
   senders_.emplace(listener.pid, listener.effectiveUID, std::move(image));
   // Made only now, so that a greeting written before the check cannot answer it.
   const auto challenge = GreetingChallenge::fresh();
-  if (!challenge || !challenge->sendTo(socket_.native_handle())) return invalidateNow(Error::invalid);
+  if (!challenge) return invalidateNow(Error::invalid);
+  // A fresh connection always takes it: one that does not was ended by the listener.
+  if (!challenge->sendTo(socket_.native_handle())) return peerWentAway();
   greeting_.emplace(*challenge);
   readGreeting();
 }
