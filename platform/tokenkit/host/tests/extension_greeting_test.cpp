@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace platform::tokenkit {
 namespace {
@@ -81,6 +82,26 @@ TEST(ExtensionGreeting, TheHostSendsNothingToAProcessThatIsNotTheDriversExtensio
   }
 }
 
+
+// The genuine extension, the two sides in either order: the host's challenge sent before the
+// extension looks for it (the check answers at once, while the extension is still starting), and
+// the extension waiting for it (the check takes a while). The pause only lets the extension get as
+// far as it can; the outcome does not hang on it. The extension is served every time.
+TEST(ExtensionGreeting, TheGenuineExtensionIsTakenHoweverTheTwoSidesInterleave) {
+  for (const auto checkTakes : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    SCOPED_TRACE(checkTakes.count());
+    const foundation::testing::TemporaryDirectory directory;
+    const auto pidFile = directory.path() / "pids";
+    ExtensionProxy proxy(TOKENKIT_ROGUE_EXTENSION, [checkTakes](pid_t) {
+      std::this_thread::sleep_for(checkTakes);
+      return true;
+    });
+    const auto made = proxy.tokenForConfiguration(
+        {"rogue", bytesOf(R"({"mode":"good","pidFile":")" + pidFile.string() + R"("})"), {}});
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made.value().object, 7U);
+  }
+}
 
 // The attack on the host-extension line with the order of the greeting played: a program a
 // manifest names is started by the host, which is stopped before it looks at the process (here the
