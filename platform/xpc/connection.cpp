@@ -226,7 +226,10 @@ void ConnectionCore::resume() {
     if (self.state_ != State::idle) return;
     self.resumed_ = true;
     if (self.origin_ == Origin::accepted) {
-      self.open();
+      // A peer that never sends its challenge is closed for its silence as any other.
+      self.state_ = State::greeting;
+      self.watchIdleness();
+      self.readGreeting();
     } else {
       self.connect();
     }
@@ -540,7 +543,7 @@ void ConnectionCore::watchIdleness() {
 // Only an accepted connection is closed for its silence: the other end of a connection a process
 // made itself is a service it chose to rely on.
 void ConnectionCore::checkIdleness() {
-  if (origin_ != Origin::accepted || state_ != State::open) return;
+  if (origin_ != Origin::accepted || (state_ != State::open && state_ != State::greeting)) return;
   runtime::ContinuousClock::Instant since;
   {
     std::lock_guard lock(activityMutex_);
@@ -663,18 +666,38 @@ void ConnectionCore::checkedListener(const PeerCredentials& listener, bool admit
   if (state_ != State::greeting) return;
   if (!admitted) return invalidateNow(Error::invalid);
   senders_.emplace(listener.pid, listener.effectiveUID, std::move(image));
+  // Made only now, so that a greeting written before the check cannot answer it.
+  const auto challenge = GreetingChallenge::fresh();
+  if (!challenge) return invalidateNow(Error::invalid);
+  // A fresh connection always takes it: one that does not was ended by the listener.
+  if (!challenge->sendTo(socket_.native_handle())) return peerWentAway();
+  greeting_.emplace(*challenge);
   readGreeting();
 }
 
 // The listener that SO_PEERCRED names is the process that called listen(); another that shares
-// the listening socket (a child it forked before it executed the checked program) may be the one
-// that accepted. Only the greeting, sent by the process checked, says that it holds this end.
+// the listening socket (a child it forked before it executed the checked program), or the checked
+// program that inherited a connection another program accepted, may hold this end. Only the
+// greeting that answers this side's challenge, sent by the process checked, says that the checked
+// program holds it. The accepting side answers a challenge only when nothing else came first.
 void ConnectionCore::readGreeting() {
-  switch (greeting_.readFrom(socket_.native_handle(), *senders_, MSG_DONTWAIT)) {
-    case GreetingReader::Status::greeted: return open();
-    case GreetingReader::Status::closed: return peerWentAway();
-    case GreetingReader::Status::refused: return invalidateNow(Error::invalid);
-    case GreetingReader::Status::waiting: break;
+  const int socket = socket_.native_handle();
+  if (origin_ == Origin::accepted) {
+    switch (challenge_.readFrom(socket, *senders_, MSG_DONTWAIT)) {
+      case ChallengeReader::Status::challenged:
+        if (!answerChallenge(socket, challenge_.challenge())) return invalidateNow(Error::invalid);
+        return open();
+      case ChallengeReader::Status::closed: return peerWentAway();
+      case ChallengeReader::Status::refused: return invalidateNow(Error::invalid);
+      case ChallengeReader::Status::waiting: break;
+    }
+  } else {
+    switch (greeting_->readFrom(socket, *senders_, MSG_DONTWAIT)) {
+      case GreetingReader::Status::greeted: return open();
+      case GreetingReader::Status::closed: return peerWentAway();
+      case GreetingReader::Status::refused: return invalidateNow(Error::invalid);
+      case GreetingReader::Status::waiting: break;
+    }
   }
   socket_.async_wait(stream::socket::wait_read,
                      asio::bind_executor(strand_, [self = shared_from_this(), generation = socketGeneration_.load()](
@@ -687,11 +710,7 @@ void ConnectionCore::readGreeting() {
 }
 
 void ConnectionCore::open() {
-  // The peer's first byte must come after the greeting: what came before may have been written by
-  // the program it ran before the one its check saw.
-  if (origin_ == Origin::accepted && !greetPeer(socket_.native_handle())) return invalidateNow(Error::invalid);
   state_ = State::open;
-  if (origin_ == Origin::accepted) watchIdleness();
   writeNext();
   readFrames();
 }

@@ -63,8 +63,10 @@ public:
   bool closeIfIdle();
 
 private:
-  // A connection this process made is `greeting` from its connect until the listener's greeting
-  // came: nothing is written meanwhile.
+  // A connection is `greeting` until the greeting is through (see greeting.hpp): one this process
+  // made from its connect until the listener's greeting answered its challenge, one it accepted
+  // from its resumption until it answered the peer's challenge. Nothing of the protocol is written
+  // meanwhile.
   enum class State { idle, connecting, greeting, open, interrupted, invalid };
 
   // What a read off the socket came to: all that was asked, nothing more yet, the peer's end, or
@@ -119,6 +121,8 @@ private:
   void launched(bool running);
   void connected();
   void checkedListener(const PeerCredentials& listener, bool admitted, std::optional<ProcessImage> image);
+  // The greeting of either side: reads the listener's greeting, or the peer's challenge and
+  // answers it; opens the connection once it is through.
   void readGreeting();
   void open();
   void readFrames();
@@ -203,7 +207,10 @@ private:
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   std::optional<SenderCheck> senders_;
-  GreetingReader greeting_;
+  // The connecting side's reading of the greeting, from the challenge it sent on; the accepting
+  // side's reading of the challenge.
+  std::optional<GreetingReader> greeting_;
+  ChallengeReader challenge_;
 
   mutable std::mutex credentialsMutex_;
   std::optional<PeerCredentials> credentials_;

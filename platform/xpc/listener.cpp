@@ -185,8 +185,8 @@ private:
     });
   }
 
-  // The peer passed its check: the delegate decides. The peer hears the greeting once its
-  // connection is resumed, and not before.
+  // The peer passed its check: the delegate decides. Its challenge is read once its connection is
+  // resumed, and answered then, not before (see greeting.hpp).
   void handOver(UniqueFd peer, const PeerCredentials& credentials, std::optional<ProcessImage> image) {
     const auto owner = owner_.lock();
     const auto delegate = delegate_.lock();

@@ -41,8 +41,9 @@ class ListenerCore;
 // A socket in the runtime directory that accepts connections. Each new peer is checked before the
 // delegate hears of it: its credentials must be readable and, with a requirement set, its process
 // must satisfy it; otherwise it is closed before a byte of it is read. The check runs off the
-// listener's strand (see ContextOptions::peerChecks). A connection the delegate keeps greets its
-// peer when it is resumed (see greeting.hpp) and is ended if the peer sent anything before.
+// listener's strand (see ContextOptions::peerChecks). A connection the delegate keeps answers its
+// peer's challenge with the greeting when it is resumed (see greeting.hpp) and is ended if the peer
+// sent anything but the challenge before.
 // Destroying the last handle invalidates the listener; connections it handed out live on.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:

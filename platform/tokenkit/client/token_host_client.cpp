@@ -45,14 +45,24 @@ TokenHostClient TokenHostClient::connect(const std::string& socketPath) {
     throw TokenHostClientError(Case::connectionLost,
                                "cannot connect to the token host at " + socketPath + ": " + std::strerror(errno));
   }
-  // Nothing is written before the host's greeting came from the process that listens there, still
-  // running the program it ran when this connected: a process that shares its listening socket (a
-  // child it forked before it executed the host) is not the host.
+  return greeted(std::move(socket), socketPath);
+}
+
+TokenHostClient TokenHostClient::greeted(UniqueFd socket, const std::string& socketPath) {
+  // Nothing but a challenge is written before the host's greeting answered it from the process
+  // that listens there, still running the program it ran when this looked at it, which was before
+  // the challenge was made: a process that shares its listening socket (a child it forked before it
+  // executed the host), or the host that inherited a connection another program accepted and
+  // greeted on, is not the host.
   const auto host = xpc::peerCredentialsOf(socket.get());
   auto image = host ? xpc::ProcessImage::of(host->pid) : std::nullopt;
   if (!host || !image) throw TokenHostClientError(Case::connectionLost, "the token host at " + socketPath + " is gone");
   const xpc::SenderCheck listener(host->pid, host->effectiveUID, std::move(image));
-  xpc::GreetingReader greeting;
+  const auto challenge = xpc::GreetingChallenge::fresh();
+  if (!challenge || !challenge->sendTo(socket.get())) {
+    throw TokenHostClientError(Case::connectionLost, "the token host at " + socketPath + " ended the connection");
+  }
+  xpc::GreetingReader greeting(*challenge);
   switch (greeting.readFrom(socket.get(), listener, 0)) {
     case xpc::GreetingReader::Status::greeted:
       break;

@@ -36,6 +36,11 @@ class TokenHostClient {
 public:
   // Connects to the host listening at the socket path (see tokenHostSocketPath).
   static TokenHostClient connect(const std::string& socketPath);
+  // The rest of connect, on a socket already connected to the path, made with SO_PASSCRED on
+  // (xpc::passSenderCredentials) before its connect: looks at the process that listens there,
+  // challenges it and waits for its greeting (see xpc/greeting.hpp). connect is its own connect,
+  // then this; a test calls it apart to play a client stopped between the two.
+  static TokenHostClient greeted(foundation::UniqueFd socket, const std::string& socketPath);
 
   TokenHostClient(TokenHostClient&&) noexcept = default;
   TokenHostClient& operator=(TokenHostClient&&) noexcept = default;

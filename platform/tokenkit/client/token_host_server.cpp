@@ -120,6 +120,9 @@ struct ClientConnection {
   Bytes incoming;
   // The process named at connect, still running the program the name is taken from.
   std::optional<xpc::SenderCheck> senders;
+  // Its challenge, until the greeting answered it; no request is read before.
+  xpc::ChallengeReader challenge;
+  bool greeted = false;
   // Under the state's mutex.
   Bytes outgoing;
   std::size_t outgoingSent = 0;
@@ -396,13 +399,7 @@ private:
       --clients_;
       return;
     }
-    // Its requests must come after the greeting: bytes that came before may have been written by
-    // the program it ran before the one whose name the user would be shown.
-    if (!xpc::greetPeer(peer.get())) {
-      const std::lock_guard lock(mutex_);
-      --clients_;
-      return;
-    }
+    // Its challenge is read and answered with the greeting when it comes (see readFrom).
     client->process = ClientProcess{credentials->pid, *startTime};
     client->senders.emplace(credentials->pid, ownEffectiveUID_, std::move(image));
     client->socket = std::move(peer);
@@ -424,6 +421,7 @@ private:
   }
 
   void readFrom(const Client& client) {
+    if (!client->greeted) return readChallenge(client);
     const auto piece = xpc::receiveWithSender(client->socket.get(), readBuffer_, MSG_DONTWAIT);
     if (piece.status == xpc::ReceivedPiece::Status::wouldBlock) return;
     // Bytes from any other process (a child that inherited the socket) or from the client after it
@@ -453,6 +451,24 @@ private:
       if (!handle(client, *request)) return;
     }
     incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(consumed));
+  }
+
+  // Its requests must come after the greeting, which answers its challenge: bytes that came
+  // before may have been written by the program it ran before the one whose name the user would be
+  // shown. The challenge itself is only read, and only from the client's process.
+  void readChallenge(const Client& client) {
+    const int socket = client->socket.get();
+    switch (client->challenge.readFrom(socket, *client->senders, MSG_DONTWAIT)) {
+      case xpc::ChallengeReader::Status::waiting:
+        return;
+      case xpc::ChallengeReader::Status::challenged:
+        if (!xpc::answerChallenge(socket, client->challenge.challenge())) return closeClient(client);
+        client->greeted = true;
+        return;
+      case xpc::ChallengeReader::Status::refused:
+      case xpc::ChallengeReader::Status::closed:
+        return closeClient(client);
+    }
   }
 
   // False when the client's connection ended on the way.

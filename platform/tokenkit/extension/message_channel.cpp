@@ -101,12 +101,14 @@ ReceivedPacket receivePacket(int socket, std::size_t maximumSize, const xpc::Sen
 }
 
 bool greetHost(int inherited) {
-  std::uint8_t first = 0;
-  ssize_t queued = 0;
-  do {
-    queued = ::recv(inherited, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (queued < 0 && errno == EINTR);
-  if (queued >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  // The host's challenge, as one packet, and nothing after it (see xpc/greeting.hpp).
+  const auto packet = receivePacket(inherited, xpc::challengeBytes);
+  if (packet.status != ReceivedPacket::Status::message || !xpc::isChallenge(packet.bytes) ||
+      !xpc::nothingQueued(inherited)) {
+    return false;
+  }
+  xpc::ChallengeMessage challenge{};
+  std::copy(packet.bytes.begin(), packet.bytes.end(), challenge.begin());
   int ends[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
   const foundation::UniqueFd own(ends[0]);
@@ -114,7 +116,8 @@ bool greetHost(int inherited) {
   // On before the host can hold it, so that every packet this process sends there is named.
   if (!xpc::passSenderCredentials(hostEnd.get())) return false;
 
-  iovec part{const_cast<std::uint8_t*>(xpc::greetingBytes.data()), xpc::greetingBytes.size()};
+  auto greeting = xpc::greetingFor(challenge);
+  iovec part{greeting.data(), greeting.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
   msghdr header{};
   header.msg_iov = &part;
@@ -131,7 +134,7 @@ bool greetHost(int inherited) {
   do {
     sent = ::sendmsg(inherited, &header, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(xpc::greetingBytes.size())) return false;
+  if (sent != static_cast<ssize_t>(greeting.size())) return false;
   return ::dup3(own.get(), inherited, O_CLOEXEC) == inherited;
 }
 
@@ -150,15 +153,18 @@ bool waitReadable(int socket, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-foundation::UniqueFd receiveExtensionGreeting(int socket, const xpc::SenderCheck& extension,
-                                              std::chrono::milliseconds limit) {
+foundation::UniqueFd exchangeExtensionGreeting(int socket, const xpc::SenderCheck& extension,
+                                               std::chrono::milliseconds limit) {
+  // Made only now, after the check, so that a greeting written before it cannot answer it.
+  const auto challenge = xpc::GreetingChallenge::fresh();
+  if (!challenge || !challenge->sendTo(socket)) return {};
   if (!waitReadable(socket, std::chrono::steady_clock::now() + limit)) return {};
-  std::array<std::uint8_t, xpc::greetingBytes.size() + 1> payload{};
+  std::array<std::uint8_t, xpc::greetingBytes + 1> payload{};
   auto received = xpc::receiveWithSenderAndDescriptors(socket, payload, MSG_DONTWAIT, 1);
   const auto& piece = received.piece;
   if (piece.status != xpc::ReceivedPiece::Status::data || piece.truncated || !extension.accepts(piece.sender) ||
-      received.descriptors.size() != 1 || piece.size != xpc::greetingBytes.size() ||
-      !std::equal(xpc::greetingBytes.begin(), xpc::greetingBytes.end(), payload.begin())) {
+      received.descriptors.size() != 1 || piece.size != xpc::greetingBytes ||
+      !std::equal(challenge->answer().begin(), challenge->answer().end(), payload.begin())) {
     return {};
   }
   // A packet socket of the extension's own making, whose packets the kernel names.

@@ -32,19 +32,22 @@ ReceivedPacket receivePacket(int socket, std::size_t maximumSize, const xpc::Sen
 
 // The greeting of the host-extension connection. The socket the host starts the extension with is
 // the program's from before it executed the extension: whatever ran first (a relay a manifest
-// named) may have kept a copy and read what the host sends. So the extension, once it runs, makes a
-// connection of its own and hands the host its end with the greeting (xpc::greetingBytes) on the
-// inherited socket; the host takes it only from the process it checked, still running the program
-// it checked, and talks on it alone.
+// named) may have kept a copy and read what the host sends, and may have greeted on it. So the
+// host, once it checked the process, sends a challenge of fresh bytes on that socket; the
+// extension makes a connection of its own and hands the host its end with the greeting that
+// answers the challenge (see xpc/greeting.hpp); the host takes it only from the process it
+// checked, still running the program it checked, and talks on it alone.
 //
-// The extension's side: replaces `inherited` (by number) with its own connection once the host's
-// end went out with the greeting; close-on-exec. False when the host wrote first (anything that
-// came before the greeting is refused) or the socket failed.
+// The extension's side: waits for the host's challenge, then replaces `inherited` (by number)
+// with its own connection once the host's end went out with the greeting; close-on-exec. False
+// when the host sent anything but one challenge (anything that came after it is refused), or the
+// socket failed or ended.
 bool greetHost(int inherited);
-// The host's side: the connection the extension handed over, or none when the greeting does not
-// come within `limit`, comes from another process or program, or is not the greeting with one
-// connection of the extension's along.
-foundation::UniqueFd receiveExtensionGreeting(int socket, const xpc::SenderCheck& extension,
-                                              std::chrono::milliseconds limit);
+// The host's side, once it checked the process (held in `extension`): sends a fresh challenge,
+// then takes the connection the extension handed over; none when the greeting does not come
+// within `limit`, comes from another process or program, or is not the greeting that answers the
+// challenge with one connection of the extension's along.
+foundation::UniqueFd exchangeExtensionGreeting(int socket, const xpc::SenderCheck& extension,
+                                               std::chrono::milliseconds limit);
 
 }  // namespace platform::tokenkit

@@ -57,9 +57,10 @@ public:
       throw std::system_error(EPERM, std::generic_category(), "not the driver's extension");
     }
     senders_.emplace(process_->pid(), ::getuid(), std::move(image));
-    // Nothing goes out before the extension greeted from its own connection (see greetHost); the
-    // socket it was started with is closed then, with whatever may still hold a copy of it.
-    auto channel = receiveExtensionGreeting(socket_.get(), *senders_, greetingLimit);
+    // Nothing but the challenge goes out before the extension answered it from its own connection
+    // (see greetHost); the socket it was started with is closed then, with whatever may still hold
+    // a copy of it.
+    auto channel = exchangeExtensionGreeting(socket_.get(), *senders_, greetingLimit);
     if (!channel) throw std::system_error(EPROTO, std::generic_category(), "the extension did not greet");
     socket_ = std::move(channel);
     // The extension end closes here, so that the extension's death is the socket's end.

@@ -262,18 +262,27 @@ UniqueFd connectUngreeted(const std::string& path) {
   return fd;
 }
 
-// Reads the listener's greeting off a blocking socket; false when it does not come whole within
+// Reads exactly `size` bytes off a blocking socket; false when they do not come within
 // `eventually`.
-bool readGreeting(int fd) {
-  std::array<std::uint8_t, greetingBytes.size()> received{};
-  for (std::size_t done = 0; done < received.size();) {
+bool readWhole(int fd, std::uint8_t* into, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
     pollfd poll{fd, POLLIN, 0};
     if (::poll(&poll, 1, static_cast<int>(std::chrono::milliseconds(eventually).count())) != 1) return false;
-    const ssize_t count = ::read(fd, received.data() + done, received.size() - done);
+    const ssize_t count = ::read(fd, into + done, size - done);
     if (count <= 0) return false;
     done += static_cast<std::size_t>(count);
   }
-  return received == greetingBytes;
+  return true;
+}
+
+// What the system's programs do once they connected: send a fresh challenge, then read the
+// listener's greeting off a blocking socket; false when it does not answer the challenge or does
+// not come whole within `eventually`.
+bool readGreeting(int fd) {
+  const auto challenge = GreetingChallenge::fresh();
+  if (!challenge || !challenge->sendTo(fd)) return false;
+  GreetingMessage received{};
+  return readWhole(fd, received.data(), received.size()) && received == challenge->answer();
 }
 
 // A raw socket connected to a path and greeted, for playing a peer that breaks the protocol.
@@ -283,9 +292,12 @@ UniqueFd rawConnect(const std::string& path) {
   return fd;
 }
 
+// What a listener does once it accepted: reads the peer's challenge and answers it.
 bool greet(int fd) {
-  return ::send(fd, greetingBytes.data(), greetingBytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(greetingBytes.size());
+  ChallengeMessage challenge{};
+  if (!readWhole(fd, challenge.data(), challenge.size()) || !isChallenge(challenge)) return false;
+  const auto greeting = greetingFor(challenge);
+  return ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(greeting.size());
 }
 
 bool writeAll(int fd, const Bytes& bytes) {

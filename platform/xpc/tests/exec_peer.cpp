@@ -3,10 +3,14 @@
 // where it waits for the word to go on, 6 a pipe whose end tells it to end.
 //
 //   exec_peer hold            says it runs, then waits for the end
-//   exec_peer write HEX       says it runs, reads the listener's greeting (8 bytes) as the system's
-//                             programs do, writes the bytes on the connection, waits for the end
-//   exec_peer reexec HEX      says it runs, waits for the word, reads the listener's greeting (8
-//                             bytes) as the system's programs do, then executes itself anew to write
+//   exec_peer write HEX       says it runs, exchanges the greeting as the system's programs do (its
+//                             challenge, the listener's greeting), writes the bytes on the
+//                             connection, waits for the end
+//   exec_peer reexec HEX      says it runs, waits for the word, exchanges the greeting as the
+//                             system's programs do, then executes itself anew to send the bytes
+//   exec_peer send HEX        says it runs, writes the bytes at once, waits for the end
+#include "platform/xpc/greeting.hpp"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -35,32 +39,34 @@ void waitForEnd() {
   }
 }
 
+bool exchangeGreeting() {
+  const auto challenge = platform::xpc::GreetingChallenge::fresh();
+  if (!challenge || !challenge->sendTo(connection)) return false;
+  platform::xpc::GreetingMessage greeting{};
+  for (std::size_t done = 0; done < greeting.size();) {
+    const auto count = ::read(connection, greeting.data() + done, greeting.size() - done);
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return greeting == challenge->answer();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string action = argv[1];
   [[maybe_unused]] const auto said = ::write(running, "r", 1);
-  if (action == "write" && argc == 3) {
+  if ((action == "write" || action == "send") && argc == 3) {
     const auto bytes = fromHex(argv[2]);
-    char greeting[8];
-    for (std::size_t done = 0; done < sizeof greeting;) {
-      const auto count = ::read(connection, greeting + done, sizeof greeting - done);
-      if (count <= 0) return 1;
-      done += static_cast<std::size_t>(count);
-    }
+    if (action == "write" && !exchangeGreeting()) return 1;
     if (::write(connection, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
   } else if (action == "reexec" && argc == 3) {
     char word = 0;
     if (::read(go, &word, 1) != 1) return 1;
-    char greeting[8];
-    for (std::size_t done = 0; done < sizeof greeting;) {
-      const auto count = ::read(connection, greeting + done, sizeof greeting - done);
-      if (count <= 0) return 1;
-      done += static_cast<std::size_t>(count);
-    }
-    char write[] = "write";
-    char* arguments[] = {argv[0], write, argv[2], nullptr};
+    if (!exchangeGreeting()) return 1;
+    char send[] = "send";
+    char* arguments[] = {argv[0], send, argv[2], nullptr};
     ::execv("/proc/self/exe", arguments);
     return 1;
   } else if (action != "hold") {

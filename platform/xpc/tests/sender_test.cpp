@@ -4,6 +4,7 @@
 #include "platform/foundation/testing/unprivileged_user.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/greeting.hpp"
 #include "platform/xpc/listener.hpp"
 #include "platform/xpc/sender_check.hpp"
 #include "platform/xpc/tests/executable_verifier.hpp"
@@ -99,6 +100,8 @@ private:
 // Who writes the call on the connection that a process made and the listener checked.
 enum class Writer {
   checkedProcessBeforeItIsAccepted,
+  // A challenge first, as the system's programs send, and the message after it at once.
+  checkedProcessAfterItsChallengeBeforeItIsAccepted,
   checkedProcess,
   childOfTheCheckedProcess,
   // The attack: a process no requirement admits connects, forks a child that keeps the socket and
@@ -123,15 +126,18 @@ void writeAll(int fd, const Bytes& bytes) {
   [[maybe_unused]] const auto written = ::write(fd, bytes.data(), bytes.size());
 }
 
-// What the system's programs do before they write: read the listener's greeting.
+// What the system's programs do before they write: send a fresh challenge and read the greeting
+// that answers it.
 bool readGreeting(int fd) {
-  char greeting[8];
-  for (std::size_t done = 0; done < sizeof greeting;) {
-    const auto count = ::read(fd, greeting + done, sizeof greeting - done);
+  const auto challenge = GreetingChallenge::fresh();
+  if (!challenge || !challenge->sendTo(fd)) return false;
+  GreetingMessage greeting{};
+  for (std::size_t done = 0; done < greeting.size();) {
+    const auto count = ::read(fd, greeting.data() + done, greeting.size() - done);
     if (count <= 0) return false;
     done += static_cast<std::size_t>(count);
   }
-  return true;
+  return greeting == challenge->answer();
 }
 
 // Runs in a process of its own that forks while the listener's thread runs: system calls only,
@@ -165,6 +171,13 @@ bool readGreeting(int fd) {
       writeAll(socket, call);
       writeAll(running.writer.get(), {1});
       break;
+    case Writer::checkedProcessAfterItsChallengeBeforeItIsAccepted: {
+      const auto challenge = GreetingChallenge::fresh();
+      if (challenge) challenge->sendTo(socket);
+      writeAll(socket, call);
+      writeAll(running.writer.get(), {1});
+      break;
+    }
     case Writer::checkedProcess: {
       writeAll(running.writer.get(), {1});
       char word = 0;
@@ -212,8 +225,10 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
   };
   const Row rows[] = {
       // What arrives before the listener's greeting went out is refused, be it the checked
-      // program's own: it cannot be told from what a program wrote before it executed that one.
+      // program's own, and even after a challenge: it cannot be told from what a program wrote
+      // before it executed that one.
       {Writer::checkedProcessBeforeItIsAccepted, false, false},
+      {Writer::checkedProcessAfterItsChallengeBeforeItIsAccepted, false, false},
       {Writer::checkedProcess, false, true},
       {Writer::childOfTheCheckedProcess, false, false},
       {Writer::childOfAProcessThatExecutedAnAdmittedProgramBeforeTheCheck, true, false},

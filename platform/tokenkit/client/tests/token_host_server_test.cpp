@@ -175,10 +175,12 @@ public:
     // Reads give up at the hang limit, so that a server that never answers fails the test.
     const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(hangLimit).count(), 0};
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    // As the host's clients do, it writes only once the host greeted it; a refused one reads the
-    // end of the connection here instead.
-    std::array<std::uint8_t, xpc::greetingBytes.size()> greeting{};
-    greeted_ = readExactly(greeting.data(), greeting.size()) && greeting == xpc::greetingBytes;
+    // As the host's clients do, it writes only once the host's greeting answered its challenge; a
+    // refused one reads the end of the connection here instead.
+    const auto challenge = xpc::GreetingChallenge::fresh();
+    if (!challenge || !challenge->sendTo(socket_.get())) return;
+    xpc::GreetingMessage greeting{};
+    greeted_ = readExactly(greeting.data(), greeting.size()) && greeting == challenge->answer();
   }
 
   bool greeted() const { return greeted_; }
@@ -848,7 +850,13 @@ public:
     }
     thread_ = std::thread([this, reply = std::move(reply)] {
       const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      ::send(connection.get(), xpc::greetingBytes.data(), xpc::greetingBytes.size(), MSG_NOSIGNAL);
+      xpc::ChallengeMessage challenge{};
+      if (::recv(connection.get(), challenge.data(), challenge.size(), MSG_WAITALL) !=
+          static_cast<ssize_t>(challenge.size())) {
+        return;
+      }
+      const auto greeting = xpc::greetingFor(challenge);
+      ::send(connection.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL);
       std::array<std::uint8_t, 4096> buffer{};
       const ssize_t count = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
       if (count > 0) request_.assign(buffer.begin(), buffer.begin() + count);
@@ -980,10 +988,13 @@ TEST(TokenHostServerSenders, OnlyTheConnectedProcessStillRunningTheProgramItIsNa
         ::close(end[1]);
         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
         std::array<std::uint8_t, 512> answer{};
-        std::array<std::uint8_t, xpc::greetingBytes.size()> greeting{};
+        xpc::GreetingMessage greeting{};
+        const auto challenge = xpc::GreetingChallenge::fresh();
         // The answer to a first request, written after the server's greeting, says the server took
         // the connection and named it.
-        if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        if (socket < 0 || !challenge ||
+            ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            !challenge->sendTo(socket) ||
             ::recv(socket, greeting.data(), greeting.size(), MSG_WAITALL) != static_cast<ssize_t>(greeting.size()) ||
             ::write(socket, list.data(), list.size()) != static_cast<ssize_t>(list.size()) ||
             ::read(socket, answer.data(), answer.size()) <= 0) {
@@ -1004,7 +1015,7 @@ TEST(TokenHostServerSenders, OnlyTheConnectedProcessStillRunningTheProgramItIsNa
             }
             break;
           case Sender::connectedProcessAfterItExecutedAnotherProgram: {
-            char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), const_cast<char*>("write"), signHex.data(), nullptr};
+            char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), const_cast<char*>("send"), signHex.data(), nullptr};
             if (::dup2(socket, 3) < 0 || ::dup2(nothing.get(), 4) < 0 || ::dup2(nothing.get(), 5) < 0 ||
                 ::dup2(end[0], 6) < 0) {
               ::_exit(1);
