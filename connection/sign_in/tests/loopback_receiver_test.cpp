@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -143,6 +144,13 @@ public:
   }
 
   void endOutput() { ::shutdown(fd_, SHUT_WR); }
+
+  // Whether the receiver holds the connection still, for one that has sent nothing: the receiver
+  // never writes to such a connection, so anything to read is its end.
+  bool isHeld() const {
+    pollfd ready{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) == 0;
+  }
 
   // Everything the receiver sends until it closes the connection (a reset counts as closing);
   // none if it is still open after `limit`.
@@ -703,6 +711,44 @@ TEST_F(LoopbackReceiverTest, AConnectionInItsGraceIsNotGivenAwayToSilentNewcomer
 
   EXPECT_EQ(browser.exchange(redirectRequest(validQuery())), acceptedPage);
   EXPECT_EQ(wait.get().buffer(), callbackURL());
+}
+
+// Connections that say nothing, opened one after another while every earlier one is still in its
+// grace: whichever gives way to whom, the receiver holds no more than its eight places, none waits
+// anywhere else, and each one is closed 10 seconds after its acceptance, however it came to hold
+// a place. The clock stands still until then.
+TEST_F(LoopbackReceiverTest, SilentConnectionsInARowAreHeldEightAtMostAndTenSecondsAtMost) {
+  const auto receiver = makeReceiver();
+  const auto port = startListening(receiver);
+  auto wait = call(receiver->waitForCallback());
+  const std::string badRequest = redirectRequest("code=C0DE&state=wrong&iss=" + issuer);
+
+  std::vector<std::unique_ptr<Client>> silent;
+  const auto held = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& client) { return client->isHeld(); });
+  };
+  for (int number = 1; number <= 28; ++number) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(silent.back()->connected()) << number;
+    // One not yet accepted counts as held too, so that the receiver has decided on every one once
+    // no more than eight are left.
+    ASSERT_TRUE(eventually([&] { return held() <= 8; })) << held() << " held after " << number;
+  }
+  EXPECT_EQ(held(), 8);
+
+  clock.advance(LoopbackReceiver::connectionLifetime - 1ns);
+  // An exchange first, so that an expiry that were due now would have closed its connection
+  // already; the exchange takes the place of one of the silent ones.
+  {
+    Client probe(port);
+    ASSERT_EQ(probe.exchange(badRequest), rejectedPage);
+  }
+  EXPECT_EQ(held(), 7) << "held until the very end of their 10 seconds";
+  clock.advance(1ns);
+  EXPECT_TRUE(eventually([&] { return held() == 0; })) << held() << " held after their 10 seconds";
+  EXPECT_FALSE(wait.hasEnded());
+
+  expectAccepted(port, wait);
 }
 
 // A program that opens connections from several threads as fast as it can and never sends on
