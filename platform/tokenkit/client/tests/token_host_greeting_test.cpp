@@ -57,6 +57,8 @@ TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeve
   if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
   const foundation::testing::TemporaryDirectory temporary("/tmp");
   foundation::testing::handOver(temporary.path(), *lookup.user);
+  const foundation::testing::ProgramsForUser programs(*lookup.user, {XPC_EXEC_PEER});
+  const char* const execPeer = programs(XPC_EXEC_PEER).c_str();
   const auto runtime = (temporary.path() / "run").string();
   const auto request =
       *encodeTokenHostMessage(TokenHostRequest{1, SignDigestRequest{"key:1", "alg", Bytes(32, 0x01)}});
@@ -114,8 +116,8 @@ TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeve
         ::_exit(1);
       }
       char hold[] = "hold";
-      char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), hold, nullptr};
-      ::execv(XPC_EXEC_PEER, arguments);
+      char* arguments[] = {const_cast<char*>(execPeer), hold, nullptr};
+      ::execv(execPeer, arguments);
       ::_exit(1);
     }
     running.writer.reset();
