@@ -95,7 +95,9 @@ ProgramsForUser::ProgramsForUser(const UnprivilegedUser& user, const std::vector
     const auto copy = folder / program.filename();
     if (!error) std::filesystem::copy_file(program, copy, error);
     if (!error) std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
-    if (error) throw std::runtime_error("cannot copy " + program.string() + " for the unprivileged user: " + error.message());
+    if (error) {
+      throw std::runtime_error("cannot copy " + program.string() + " for the unprivileged user: " + error.message());
+    }
     paths_.emplace(program, copy.string());
   }
 }
