@@ -134,7 +134,8 @@ private:
 };
 
 std::string redirectRequest(const std::string& query) {
-  return "GET /callback?" + query + " HTTP/1.1\r\nHost: localhost:53682\r\nAccept: text/html\r\n\r\n";
+  return "GET /callback?" + query + " HTTP/1.1\r\nHost: " + std::string(corvanta::CorvantaEndpoints::callbackHost) +
+         "\r\nAccept: text/html\r\n\r\n";
 }
 
 void RedirectsUnderSilentConnectors(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/sign_in/corvanta_endpoints.hpp"
 #include "connection/sign_in/sign_in_attempt.hpp"
 #include "platform/foundation/bytes.hpp"
 #include "platform/foundation/uuid.hpp"
@@ -28,8 +29,9 @@ namespace corvanta {
 
 struct LoopbackReceiverOptions {
   // The port the browser is sent back to. Tests pass 0 for a free port of the system's choosing;
-  // the callback URL and the Host header the receiver requires still name port 53682.
-  std::uint16_t port = 53682;
+  // the callback URL and the Host header the receiver requires still name the build's callback
+  // port.
+  std::uint16_t port = CorvantaEndpoints::callbackPort;
   // Drives the sign-in deadline and the life of each connection, and is the "now" of the
   // redirect check. It must outlive the receiver and the work it left on its executor.
   std::reference_wrapper<const platform::runtime::ContinuousClock> clock = platform::runtime::ContinuousClock::system();
@@ -48,7 +50,7 @@ class LoopbackReceiver final : public platform::runtime::Actor, public std::enab
 public:
   using URL = boost::urls::url;
 
-  static constexpr std::uint16_t defaultPort = 53682;
+  static constexpr std::uint16_t defaultPort = CorvantaEndpoints::callbackPort;
   // Connections held at once, every one counted from its acceptance, answered or not; a further
   // one takes the place of a silent one (see connectionGrace) or is closed without being read.
   static constexpr std::size_t maximumConnections = 8;

@@ -182,8 +182,11 @@ private:
   bool connected_ = false;
 };
 
+// "Host: localhost:<the callback port>" and its line end.
+const std::string hostLine = "Host: " + std::string(CorvantaEndpoints::callbackHost) + "\r\n";
+
 std::string redirectRequest(const std::string& query) {
-  return "GET /callback?" + query + " HTTP/1.1\r\nHost: localhost:53682\r\nAccept: text/html\r\n\r\n";
+  return "GET /callback?" + query + " HTTP/1.1\r\n" + hostLine + "Accept: text/html\r\n\r\n";
 }
 
 // A call of the receiver made by a caller of its own, from the test's thread.
@@ -307,7 +310,7 @@ protected:
 
   std::string validQuery() const { return "code=C0DE&state=" + attempt.state() + "&iss=" + issuer; }
   // The URL a wait ends with when the attempt's redirect comes in.
-  std::string callbackURL() const { return "http://localhost:53682/callback?" + validQuery(); }
+  std::string callbackURL() const { return std::string(CorvantaEndpoints::redirect) + "?" + validQuery(); }
 
   // A browser on `port` sends `request`, is shown the page that accepts it, and `wait` ends with
   // the attempt's redirect.
@@ -372,9 +375,9 @@ TEST_F(LoopbackReceiverTest, RefusesEveryOtherRequestWithTheSamePageAndKeepsWait
     const char* name;
     std::string request;
   } cases[] = {
-      {"wrong path", "GET /other?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\nHost: localhost:53682\r\n\r\n"},
+      {"wrong path", "GET /other?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\n" + hostLine + "\r\n"},
       {"path with a trailing slash",
-       "GET /callback/?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\nHost: localhost:53682\r\n\r\n"},
+       "GET /callback/?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\n" + hostLine + "\r\n"},
       {"wrong state", redirectRequest("code=C0DE&state=" + attempt.verifier() + "&" + iss)},
       {"missing state", redirectRequest("code=C0DE&" + iss)},
       {"state given twice", redirectRequest("code=C0DE&" + state + "&" + state + "&" + iss)},
@@ -385,10 +388,11 @@ TEST_F(LoopbackReceiverTest, RefusesEveryOtherRequestWithTheSamePageAndKeepsWait
       {"both an error and a code", redirectRequest("error=access_denied&code=C0DE&" + state + "&" + iss)},
       {"an error with a wrong state", redirectRequest("error=access_denied&state=x&" + iss)},
       {"method POST",
-       "POST /callback?" + validQuery() + " HTTP/1.1\r\nHost: localhost:53682\r\nContent-Length: 0\r\n\r\n"},
-      {"version 1.0", "GET /callback?" + validQuery() + " HTTP/1.0\r\nHost: localhost:53682\r\n\r\n"},
-      {"host by address", "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n"},
-      {"a body", "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: localhost:53682\r\nContent-Length: 1\r\n\r\nx"},
+       "POST /callback?" + validQuery() + " HTTP/1.1\r\n" + hostLine + "Content-Length: 0\r\n\r\n"},
+      {"version 1.0", "GET /callback?" + validQuery() + " HTTP/1.0\r\n" + hostLine + "\r\n"},
+      {"host by address", "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(CorvantaEndpoints::callbackPort) + "\r\n\r\n"},
+      {"a body", "GET /callback?" + validQuery() + " HTTP/1.1\r\n" + hostLine + "Content-Length: 1\r\n\r\nx"},
   };
   for (const auto& c : cases) {
     Client client(port);
@@ -464,7 +468,7 @@ TEST_F(LoopbackReceiverTest, DropsWithoutAnAnswerWhatIsTooLongOrNeverEnds) {
   const auto port = startListening(receiver);
   auto wait = call(receiver->waitForCallback());
 
-  const std::string head = "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: localhost:53682\r\n";
+  const std::string head = "GET /callback?" + validQuery() + " HTTP/1.1\r\n" + hostLine;
   const auto padded = [&](std::size_t size) {
     const std::string header = "X-Pad: ";
     return head + header + std::string(size - head.size() - header.size() - 4, 'p') + "\r\n\r\n";
@@ -827,7 +831,7 @@ TEST_F(LoopbackReceiverTest, SilentConnectionsOpenedWithoutPauseLetEveryRedirect
   }
   EXPECT_EQ(answered, tries) << firstMiss;
   if (answered == tries) {
-    EXPECT_EQ(wait.get().buffer(), "http://localhost:53682/callback?" + query);
+    EXPECT_EQ(wait.get().buffer(), std::string(CorvantaEndpoints::redirect) + "?" + query);
   }
   call(receiver->cancel()).get();
 }
@@ -1264,7 +1268,6 @@ TEST_F(LoopbackReceiverTest, ListensOnTheLoopbackAddressOnly) {
 
 TEST(LoopbackReceiverOptions, DefaultToThePortOfTheRedirectAndTheMachinesClock) {
   const LoopbackReceiverOptions options;
-  EXPECT_EQ(options.port, 53682);
   EXPECT_EQ(options.port, LoopbackReceiver::defaultPort);
   const auto redirect = URLComponents::parse(CorvantaEndpoints::redirect);
   ASSERT_TRUE(redirect);
