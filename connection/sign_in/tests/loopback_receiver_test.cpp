@@ -747,6 +747,8 @@ TEST_F(LoopbackReceiverTest, SilentConnectionsInARowAreHeldEightAtMostAndTenSeco
     Client probe(port);
     ASSERT_EQ(probe.exchange(badRequest), rejectedPage);
   }
+  // The end of the one whose place the exchange took may reach its peer a moment after the answer.
+  EXPECT_TRUE(eventually([&] { return held() <= 7; }));
   EXPECT_EQ(held(), 7) << "held until the very end of their 10 seconds";
   clock.advance(1ns);
   EXPECT_TRUE(eventually([&] { return held() == 0; })) << held() << " held after their 10 seconds";
