@@ -126,7 +126,7 @@ private:
     const auto attempt = run(oauth_->beginSignIn());
     service_.authorize({"code-1", StandInService::codeChallenge(attempt.verifier())});
     const std::string callback =
-        "http://localhost:53682/callback?state=" + attempt.state() +
+        std::string(corvanta::CorvantaEndpoints::redirect) + "?state=" + attempt.state() +
         "&iss=" + platform::foundation::percentEncodedUnreserved(corvanta::CorvantaEndpoints::issuer()) + "&code=code-1";
     run(oauth_->completeSignIn(attempt.id(), boost::urls::url(boost::urls::parse_uri(callback).value())));
     const auto authorization = run(oauth_->authorization());

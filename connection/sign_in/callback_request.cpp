@@ -1,5 +1,6 @@
 #include "connection/sign_in/callback_request.hpp"
 
+#include "connection/sign_in/corvanta_endpoints.hpp"
 #include "connection/transport/connection_error.hpp"
 #include "platform/foundation/unicode.hpp"
 
@@ -15,8 +16,8 @@ namespace {
 
 constexpr std::string_view headEnd = "\r\n\r\n";
 constexpr std::string_view lineEnd = "\r\n";
-constexpr std::string_view callbackOrigin = "http://localhost:53682";
-constexpr std::string_view expectedHost = "localhost:53682";
+constexpr std::string_view callbackOrigin = CorvantaEndpoints::callbackOrigin;
+constexpr std::string_view expectedHost = CorvantaEndpoints::callbackHost;
 
 [[noreturn]] void refuse() { throw ConnectionError::invalidCallback; }
 

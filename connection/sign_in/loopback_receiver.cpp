@@ -289,7 +289,7 @@ asio::awaitable<void> LoopbackReceiver::expireConnection(std::weak_ptr<LoopbackR
     // The connection has ended already.
     co_return;
   }
-  if (auto self = weak.lock()) self->dropAndAdmit(id);
+  if (auto self = weak.lock()) self->drop(id);
 }
 
 std::vector<tcp::acceptor> LoopbackReceiver::listen() const {
@@ -368,83 +368,32 @@ void LoopbackReceiver::acceptFailed(std::size_t listener, boost::system::error_c
   });
 }
 
-void LoopbackReceiver::waitAtTheDoor(tcp::socket socket) {
-  if (door_.size() >= maximumConnections) {
-    boost::system::error_code ignored;
-    door_.front().second->close(ignored);
-    door_.erase(door_.begin());
-  }
-  const auto id = ConnectionID::random();
-  auto waiting = std::make_shared<tcp::socket>(std::move(socket));
-  door_.emplace_back(id, waiting);
-  waiting->async_wait(tcp::socket::wait_read, [weak = weak_from_this(), id](boost::system::error_code error) {
-    if (auto self = weak.lock()) self->knocked(id, error);
-  });
-}
-
-void LoopbackReceiver::knocked(const ConnectionID& id, boost::system::error_code error) {
-  const auto found = std::find_if(door_.begin(), door_.end(), [&](const auto& entry) { return entry.first == id; });
-  if (found == door_.end()) return;
-  auto socket = std::move(*found->second);
-  door_.erase(found);
-  // Readable without bytes is its end; it is accepted again only with something to read.
-  if (error || outcome_ || !hasUnreadBytes(socket)) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
-  }
-  accept(std::move(socket));
-}
-
-void LoopbackReceiver::admitFromTheDoor() {
-  if (outcome_ || door_.empty() || connections_.size() >= maximumConnections) return;
-  const auto waiting = door_.front().second;
-  door_.erase(door_.begin());
-  // Its wait ends as aborted and finds it gone from the door.
-  boost::system::error_code ignored;
-  waiting->cancel(ignored);
-  accept(std::move(*waiting));
-}
-
-void LoopbackReceiver::dropAndAdmit(const ConnectionID& id) {
-  drop(id);
-  admitFromTheDoor();
-}
-
-std::optional<LoopbackReceiver::ConnectionID> LoopbackReceiver::givenAway(Instant now, bool evenInGrace) const {
-  std::optional<ConnectionID> idleLongest;
-  const Connection* longest = nullptr;
+std::optional<LoopbackReceiver::ConnectionID> LoopbackReceiver::placeFor(Instant now, bool newcomerHasSent) const {
+  // Those that may give their place away: silent ones, silent longest first.
+  std::vector<std::pair<Instant, ConnectionID>> silent;
+  std::optional<std::pair<Instant, ConnectionID>> pastGrace;
   for (const auto& [id, connection] : connections_) {
-    if (connection->answering) continue;
-    if (!evenInGrace && now < connection->acceptedAt.advancedBy(connectionGrace)) continue;
-    if (hasUnreadBytes(connection->socket)) continue;
-    if (longest == nullptr || connection->idleSince < longest->idleSince) {
-      longest = connection.get();
-      idleLongest = id;
-    }
+    if (connection->answering || hasUnreadBytes(connection->socket)) continue;
+    const std::pair candidate{connection->idleSince, id};
+    silent.push_back(candidate);
+    const bool inGrace = now < connection->acceptedAt.advancedBy(connectionGrace);
+    if (!inGrace && (!pastGrace || candidate.first < pastGrace->first)) pastGrace = candidate;
   }
-  return idleLongest;
+  if (pastGrace) return pastGrace->second;
+  if (silent.empty()) return std::nullopt;
+  std::sort(silent.begin(), silent.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  if (newcomerHasSent) return silent.front().second;
+  if (silent.size() < 2) return std::nullopt;
+  return silent[1].second;
 }
 
 void LoopbackReceiver::accept(tcp::socket socket) {
-  // Full: the newcomer takes the place of the connection silent longest, so that connections that
-  // say nothing (renewed as each one ends) cannot keep the browser out. A connection in its grace
-  // stays, so that such connections opened without pause cannot push out the browser's before its
-  // head is read; a newcomer that already sent something may still take the place of one that
-  // has not. Otherwise the newcomer is refused.
+  // Full: the newcomer takes a place that placeFor() gives up, or is closed without being read.
+  // No connection waits anywhere but in one of the places, so that a flood holds no more.
   const auto now = options_.clock.get().now();
   if (!outcome_ && connections_.size() >= maximumConnections) {
-    auto idleLongest = givenAway(now, false);
-    if (!idleLongest) {
-      // The browser's head may be a moment behind its connection: one that has sent nothing yet
-      // waits for its first bytes instead of being refused outright.
-      if (!hasUnreadBytes(socket)) {
-        waitAtTheDoor(std::move(socket));
-        return;
-      }
-      idleLongest = givenAway(now, true);
-    }
-    if (idleLongest) drop(*idleLongest);
+    if (const auto given = placeFor(now, hasUnreadBytes(socket))) drop(*given);
   }
   if (outcome_ || connections_.size() >= maximumConnections) {
     boost::system::error_code ignored;
@@ -482,14 +431,14 @@ void LoopbackReceiver::handleReceived(const ConnectionID& id, platform::Bytes bu
   const auto found = connections_.find(id);
   if (found == connections_.end()) return;
   if (failed || buffer.size() > maximumCallbackRequestByteCount) {
-    dropAndAdmit(id);
+    drop(id);
     return;
   }
   found->second->idleSince = options_.clock.get().now();
   const auto end = std::search(buffer.begin(), buffer.end(), headEnd.begin(), headEnd.end());
   if (end == buffer.end()) {
     if (isComplete) {
-      dropAndAdmit(id);
+      drop(id);
     } else {
       receive(id, std::move(buffer));
     }
@@ -531,7 +480,7 @@ void LoopbackReceiver::respond(const ConnectionID& id, bool accepted) {
                     [weak = weak_from_this(), connection = std::move(connection), answer = std::move(answer), id](
                         boost::system::error_code, std::size_t) {
                       if (auto self = weak.lock()) {
-                        self->dropAndAdmit(id);
+                        self->drop(id);
                       } else {
                         connection->end();
                       }
@@ -562,12 +511,6 @@ void LoopbackReceiver::finish(Outcome result, std::optional<ConnectionID> keepin
     timeoutTask_.cancel();
     timeoutTask_ = {};
   }
-
-  for (auto& [id, waiting] : door_) {
-    boost::system::error_code ignored;
-    waiting->close(ignored);
-  }
-  door_.clear();
 
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (keeping && it->first == *keeping) {

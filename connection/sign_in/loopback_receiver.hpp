@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/sign_in/corvanta_endpoints.hpp"
 #include "connection/sign_in/sign_in_attempt.hpp"
 #include "platform/foundation/bytes.hpp"
 #include "platform/foundation/uuid.hpp"
@@ -28,8 +29,9 @@ namespace corvanta {
 
 struct LoopbackReceiverOptions {
   // The port the browser is sent back to. Tests pass 0 for a free port of the system's choosing;
-  // the callback URL and the Host header the receiver requires still name port 53682.
-  std::uint16_t port = 53682;
+  // the callback URL and the Host header the receiver requires still name the build's callback
+  // port.
+  std::uint16_t port = CorvantaEndpoints::callbackPort;
   // Drives the sign-in deadline and the life of each connection, and is the "now" of the
   // redirect check. It must outlive the receiver and the work it left on its executor.
   std::reference_wrapper<const platform::runtime::ContinuousClock> clock = platform::runtime::ContinuousClock::system();
@@ -48,14 +50,22 @@ class LoopbackReceiver final : public platform::runtime::Actor, public std::enab
 public:
   using URL = boost::urls::url;
 
-  static constexpr std::uint16_t defaultPort = 53682;
-  // Connections held at once; a further one takes the place of the one silent longest, and is
-  // closed without being read while every one is being answered or still in its grace.
+  static constexpr std::uint16_t defaultPort = CorvantaEndpoints::callbackPort;
+  // Connections held at once, every one counted from its acceptance, answered or not; a further
+  // one takes the place of a silent one (see connectionGrace) or is closed without being read.
   static constexpr std::size_t maximumConnections = 8;
-  // From its acceptance, a connection that has sent nothing yet is not given away to a newcomer
-  // that sends nothing either: the browser's connection counts as silent until its head is read,
-  // and a program opening connections without pause would otherwise take its place first. A
-  // newcomer that has sent something may take the place of one that has not, grace or not.
+  // How a full receiver makes room for a newcomer, so that connections that say nothing (opened
+  // without pause, or renewed as each one ends) cannot keep the browser out, whose connection is
+  // silent too until its head is read:
+  // - the newcomer takes the place of the connection silent longest that is past its grace, the
+  //   first second after its acceptance;
+  // - failing that, a newcomer that has sent something takes the place of the one silent longest;
+  // - a newcomer that has sent nothing yet (the browser's head may be a moment behind its
+  //   connection) takes the place of the one silent second longest: the one silent longest keeps
+  //   its grace, so that silent newcomers after the browser's connection cannot take its place
+  //   before its head is read, and the others give way in turn, so that a browser that comes while
+  //   every place is in its grace keeps its place for the next newcomers.
+  // A newcomer for which no connection gives way is refused.
   static constexpr std::chrono::seconds connectionGrace{1};
   // Bytes asked for by one read.
   static constexpr std::size_t readByteCount = 8192;
@@ -122,17 +132,10 @@ private:
   void acceptWaiting(std::size_t listener);
   void acceptFailed(std::size_t listener, boost::system::error_code error);
   void accept(boost::asio::ip::tcp::socket socket);
-  // Holds a newcomer that found every place taken and has sent nothing yet until it sends, when
-  // it is accepted again; the oldest waiting one goes when too many wait.
-  void waitAtTheDoor(boost::asio::ip::tcp::socket socket);
-  void knocked(const ConnectionID& id, boost::system::error_code error);
-  // A place came free (not to a newcomer): the one waiting longest at the door takes it.
-  void admitFromTheDoor();
-  // Drops the connection and lets the door fill its place.
-  void dropAndAdmit(const ConnectionID& id);
-  // The connection silent longest that may be given away: not being answered, nothing of it
-  // waiting to be read, and past its grace unless `evenInGrace`.
-  std::optional<ConnectionID> givenAway(Instant now, bool evenInGrace) const;
+  // The connection whose place a newcomer takes when every place is held, or none when the
+  // newcomer is refused; see connectionGrace. Only a silent one gives its place away: not being
+  // answered and nothing of it waiting to be read.
+  std::optional<ConnectionID> placeFor(Instant now, bool newcomerHasSent) const;
   void receive(const ConnectionID& id, platform::Bytes buffer);
   void handleReceived(const ConnectionID& id, platform::Bytes buffer, bool isComplete, bool failed);
   void respond(const ConnectionID& id, bool accepted);
@@ -147,8 +150,6 @@ private:
   std::optional<Waiter> waiting_;
   std::optional<Outcome> outcome_;
   std::map<ConnectionID, std::shared_ptr<Connection>> connections_;
-  // Newcomers waiting for their first bytes, oldest first; never read, only waited on.
-  std::vector<std::pair<ConnectionID, std::shared_ptr<boost::asio::ip::tcp::socket>>> door_;
   platform::runtime::Task<void> timeoutTask_;
 };
 

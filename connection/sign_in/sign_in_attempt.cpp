@@ -16,7 +16,7 @@ namespace corvanta {
 namespace {
 
 constexpr std::size_t tokenByteCount = 32;
-constexpr std::uint16_t callbackPort = 53682;
+constexpr std::uint16_t callbackPort = CorvantaEndpoints::callbackPort;
 
 std::string codeChallenge(std::string_view verifier) {
   return base64URL(platform::security::sha256(platform::bytesOf(verifier)));

@@ -58,7 +58,7 @@ public:
   // check decides: ConnectionError::loginExpired at or after the deadline (before the URL is
   // looked at); authorizationDenied when the identity provider answered with an error and no
   // code; invalidCallback for anything else that is not a redirect to
-  // http://localhost:53682/callback with this attempt's state, the issuer as "iss", and one code
+  // CorvantaEndpoints::redirect with this attempt's state, the issuer as "iss", and one code
   // of 1 to 8192 bytes.
   std::string authorizationCode(boost::urls::url_view callback, Instant now) const;
 

@@ -114,7 +114,7 @@ inline FakeHTTPTransport::Reply tokens(const TokenAnswer& answer) {
 
 // The redirect the browser brings back for the attempt.
 inline boost::urls::url callbackFor(const SignInAttempt& attempt, const std::string& code = "code-1") {
-  const std::string text = "http://localhost:53682/callback?state=" + attempt.state() +
+  const std::string text = std::string(CorvantaEndpoints::redirect) + "?state=" + attempt.state() +
                            "&iss=" + platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::issuer()) +
                            "&code=" + code;
   return boost::urls::url(boost::urls::parse_uri(text).value());

@@ -56,7 +56,7 @@ void signIn(const asio::any_io_executor& executor, OAuthSession& session, StandI
   const std::string code = "end-to-end-code";
   const auto attempt = awaitOn(executor, session.beginSignIn());
   service.authorize({code, StandInService::codeChallenge(attempt.verifier())});
-  const std::string callback = "http://localhost:53682/callback?state=" + attempt.state() + "&iss=" +
+  const std::string callback = std::string(CorvantaEndpoints::redirect) + "?state=" + attempt.state() + "&iss=" +
                                platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::issuer()) +
                                "&code=" + code;
   awaitOn(executor, session.completeSignIn(attempt.id(), boost::urls::url(boost::urls::parse_uri(callback).value())));

@@ -69,9 +69,10 @@ package 14
   fail "the path printed for build 14: $(cat "$work/out")"
 [ "$(cat "$folder/corvanta-sign_14_$architecture.deb" 2>/dev/null)" = "package 14" ] || fail "no package of build 14"
 grep -q "^lintian .*corvanta-sign_14_$architecture.deb" "$CALLS" || fail "lintian did not check the package"
-# Configured as a release with Debian's hardening and the checkout's path mapped away.
+# Configured as a release on the shipped callback port, with Debian's hardening and the checkout's
+# path mapped away.
 configure=$(grep "^cmake -S " "$CALLS")
-for flag in "-DCMAKE_BUILD_TYPE=Release" "-D_FORTIFY_SOURCE=" "-fstack-protector-strong" "format-security" \
+for flag in "-DCMAKE_BUILD_TYPE=Release" "-DCORVANTA_CALLBACK_PORT=53682" "-D_FORTIFY_SOURCE=" "-fstack-protector-strong" "format-security" \
   "-fPIE" "-ffile-prefix-map=$work/tree=." "-z,relro" "-z,now" "-pie"; do
   [[ "$configure" == *"$flag"* ]] || fail "configured without $flag: $configure"
 done

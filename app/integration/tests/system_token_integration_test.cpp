@@ -194,7 +194,7 @@ protected:
     const std::string code = "integration-code";
     const auto attempt = awaitOn(runtime.io(), oauth->beginSignIn());
     service.authorize({code, StandInService::codeChallenge(attempt.verifier())});
-    const std::string callback = "http://localhost:53682/callback?state=" + attempt.state() + "&iss=" +
+    const std::string callback = std::string(CorvantaEndpoints::redirect) + "?state=" + attempt.state() + "&iss=" +
                                  platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::issuer()) +
                                  "&code=" + code;
     awaitOn(runtime.io(),

@@ -3,6 +3,7 @@
 // desktop's opener, the router registered from a test bundle, the token host with the token
 // extension, and ctk signing through them with a scripted pinentry typing the code.
 #include "app/model/app_texts.hpp"
+#include "connection/sign_in/corvanta_endpoints.hpp"
 #include "platform/foundation/base64.hpp"
 #include "platform/foundation/bytes.hpp"
 #include "platform/foundation/unique_fd.hpp"
@@ -425,7 +426,7 @@ private:
     std::size_t next = 0;
     sockaddr_in receiver{};
     receiver.sin_family = AF_INET;
-    receiver.sin_port = htons(53682);
+    receiver.sin_port = htons(CorvantaEndpoints::callbackPort);
     receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // From another loopback address: a port the system picks for one of thousands of connections
     // from 127.0.0.1 could be the sign-in's own, which the next sign-in must listen on.

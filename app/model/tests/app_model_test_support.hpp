@@ -9,6 +9,7 @@
 #include "app/model/app_texts.hpp"
 #include "app/model/token_integration.hpp"
 #include "connection/certificate/certificate_profile.hpp"
+#include "connection/sign_in/corvanta_endpoints.hpp"
 #include "connection/service/certificate_mode.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/shared_result.hpp"
@@ -292,7 +293,7 @@ public:
   int removeAllCalls = 0;
   bool browserOpens = true;
   // When set, the browser comes back with this redirect as soon as it is opened.
-  std::optional<boost::urls::url> browserReturns = urlOf("http://localhost:53682/callback?code=c");
+  std::optional<boost::urls::url> browserReturns = urlOf(std::string(CorvantaEndpoints::redirect) + "?code=c");
   std::vector<boost::urls::url> opened;
   int activations = 0;
   // How long each platform function takes, as the real ones may block.
@@ -332,7 +333,7 @@ public:
     configurationsToRemove = 0;
     removeAllCalls = 0;
     browserOpens = true;
-    browserReturns = urlOf("http://localhost:53682/callback?code=c");
+    browserReturns = urlOf(std::string(CorvantaEndpoints::redirect) + "?code=c");
     opened.clear();
     activations = 0;
     prepareReceiver = nullptr;

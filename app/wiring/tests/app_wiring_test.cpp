@@ -5,6 +5,7 @@
 #include "connection/sign_in/corvanta_endpoints.hpp"
 #include "connection/testing/fake_http_transport.hpp"
 #include "connection/transport/connection_error.hpp"
+#include "platform/foundation/form_encoding.hpp"
 #include "platform/foundation/testing/polling.hpp"
 #include "platform/foundation/testing/temporary_directory.hpp"
 #include "platform/runtime/testing/await_on.hpp"
@@ -92,7 +93,8 @@ TEST(AppWiring, MakesTheModelOverThePlacesTransportsAndOpenerItIsGiven) {
     ASSERT_EQ(opened.size(), 1U);
     EXPECT_TRUE(opened[0].starts_with(std::string(CorvantaEndpoints::issuer()) + "/protocol/openid-connect/auth?"))
         << opened[0];
-    EXPECT_NE(opened[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A53682%2Fcallback"), std::string::npos) << opened[0];
+    const auto redirect = "redirect_uri=" + platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::redirect);
+    EXPECT_NE(opened[0].find(redirect), std::string::npos) << opened[0];
   }
 
   // What a program does before it lets the wiring go: its tasks end first.

@@ -106,7 +106,7 @@ private:
   void signIn() {
     const auto attempt = complete(oauth_->beginSignIn());
     const std::string callback =
-        "http://localhost:53682/callback?state=" + attempt.state() +
+        std::string(corvanta::CorvantaEndpoints::redirect) + "?state=" + attempt.state() +
         "&iss=" + platform::foundation::percentEncodedUnreserved(corvanta::CorvantaEndpoints::issuer()) + "&code=c";
     complete(oauth_->completeSignIn(attempt.id(), boost::urls::url(boost::urls::parse_uri(callback).value())));
     const auto authorization = complete(oauth_->authorization());

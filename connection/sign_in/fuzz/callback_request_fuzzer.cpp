@@ -3,6 +3,7 @@
 // parser promises and give the URL of its own request target. Anything else that escapes, a crash
 // or a sanitizer report is a fault.
 #include "connection/sign_in/callback_request.hpp"
+#include "connection/sign_in/corvanta_endpoints.hpp"
 #include "connection/transport/connection_error.hpp"
 #include "platform/foundation/unicode.hpp"
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr std::string_view origin = "http://localhost:53682";
+constexpr std::string_view origin = corvanta::CorvantaEndpoints::callbackOrigin;
 
 void checkAccepted(std::string_view text, const boost::urls::url& url) {
   if (text.size() > corvanta::maximumCallbackRequestByteCount) std::abort();
@@ -32,7 +33,10 @@ void checkAccepted(std::string_view text, const boost::urls::url& url) {
 
   const std::string_view buffer = url.buffer();
   if (!buffer.starts_with(origin) || buffer.substr(origin.size()) != target) std::abort();
-  if (url.scheme() != "http" || url.host() != "localhost" || url.port_number() != 53682) std::abort();
+  if (url.scheme() != "http" || url.host() != "localhost" ||
+      url.port_number() != corvanta::CorvantaEndpoints::callbackPort) {
+    std::abort();
+  }
   if (url.has_fragment() || url.has_userinfo() || !url.has_query()) std::abort();
 }
 

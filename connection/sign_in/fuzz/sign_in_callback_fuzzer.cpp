@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !platform::foundation::unicode::isValidUTF8(code)) {
       std::abort();
     }
-    if (components->scheme() != "http" || components->host() != "localhost" || components->port() != 53682 ||
-        components->path() != "/callback" || components->fragment()) {
+    if (components->scheme() != "http" || components->host() != "localhost" ||
+        components->port() != corvanta::CorvantaEndpoints::callbackPort || components->path() != "/callback" ||
+        components->fragment()) {
       std::abort();
     }
   } catch (const corvanta::ConnectionError& error) {

@@ -150,7 +150,7 @@ private:
   bool signIn(const HTTPResult& answer) {
     const auto attempt = complete(session_->beginSignIn());
     const std::string callback =
-        "http://localhost:53682/callback?state=" + attempt.state() +
+        std::string(corvanta::CorvantaEndpoints::redirect) + "?state=" + attempt.state() +
         "&iss=" + platform::foundation::percentEncodedUnreserved(corvanta::CorvantaEndpoints::issuer()) + "&code=c";
     transport_->answers.push_back(answer);
     bool signedIn = true;

@@ -13,10 +13,15 @@ namespace {
 // as well as the default one.
 constexpr std::string_view configuredIssuer = CORVANTA_ISSUER;
 constexpr std::string_view configuredOrigin = CORVANTA_API_ORIGIN;
+constexpr int configuredCallbackPort = CORVANTA_CALLBACK_PORT;
 
 TEST(CorvantaEndpoints, FixedValues) {
   EXPECT_EQ(CorvantaEndpoints::clientID, "corvanta-desktop");
-  EXPECT_EQ(CorvantaEndpoints::redirect, "http://localhost:53682/callback");
+  const auto port = std::to_string(configuredCallbackPort);
+  EXPECT_EQ(CorvantaEndpoints::callbackPort, configuredCallbackPort);
+  EXPECT_EQ(CorvantaEndpoints::callbackHost, "localhost:" + port);
+  EXPECT_EQ(CorvantaEndpoints::callbackOrigin, "http://localhost:" + port);
+  EXPECT_EQ(CorvantaEndpoints::redirect, "http://localhost:" + port + "/callback");
   EXPECT_EQ(CorvantaEndpoints::issuer(), configuredIssuer);
   EXPECT_NE(CorvantaEndpoints::issuer().back(), '/');
 }

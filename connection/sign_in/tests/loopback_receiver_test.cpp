@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -144,6 +145,13 @@ public:
 
   void endOutput() { ::shutdown(fd_, SHUT_WR); }
 
+  // Whether the receiver holds the connection still, for one that has sent nothing: the receiver
+  // never writes to such a connection, so anything to read is its end.
+  bool isHeld() const {
+    pollfd ready{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) == 0;
+  }
+
   // Everything the receiver sends until it closes the connection (a reset counts as closing);
   // none if it is still open after `limit`.
   std::optional<std::string> readToEnd(std::chrono::milliseconds limit = patience) {
@@ -174,8 +182,11 @@ private:
   bool connected_ = false;
 };
 
+// "Host: localhost:<the callback port>" and its line end.
+const std::string hostLine = "Host: " + std::string(CorvantaEndpoints::callbackHost) + "\r\n";
+
 std::string redirectRequest(const std::string& query) {
-  return "GET /callback?" + query + " HTTP/1.1\r\nHost: localhost:53682\r\nAccept: text/html\r\n\r\n";
+  return "GET /callback?" + query + " HTTP/1.1\r\n" + hostLine + "Accept: text/html\r\n\r\n";
 }
 
 // A call of the receiver made by a caller of its own, from the test's thread.
@@ -299,7 +310,7 @@ protected:
 
   std::string validQuery() const { return "code=C0DE&state=" + attempt.state() + "&iss=" + issuer; }
   // The URL a wait ends with when the attempt's redirect comes in.
-  std::string callbackURL() const { return "http://localhost:53682/callback?" + validQuery(); }
+  std::string callbackURL() const { return std::string(CorvantaEndpoints::redirect) + "?" + validQuery(); }
 
   // A browser on `port` sends `request`, is shown the page that accepts it, and `wait` ends with
   // the attempt's redirect.
@@ -364,9 +375,9 @@ TEST_F(LoopbackReceiverTest, RefusesEveryOtherRequestWithTheSamePageAndKeepsWait
     const char* name;
     std::string request;
   } cases[] = {
-      {"wrong path", "GET /other?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\nHost: localhost:53682\r\n\r\n"},
+      {"wrong path", "GET /other?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\n" + hostLine + "\r\n"},
       {"path with a trailing slash",
-       "GET /callback/?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\nHost: localhost:53682\r\n\r\n"},
+       "GET /callback/?code=C0DE&" + state + "&" + iss + " HTTP/1.1\r\n" + hostLine + "\r\n"},
       {"wrong state", redirectRequest("code=C0DE&state=" + attempt.verifier() + "&" + iss)},
       {"missing state", redirectRequest("code=C0DE&" + iss)},
       {"state given twice", redirectRequest("code=C0DE&" + state + "&" + state + "&" + iss)},
@@ -377,10 +388,11 @@ TEST_F(LoopbackReceiverTest, RefusesEveryOtherRequestWithTheSamePageAndKeepsWait
       {"both an error and a code", redirectRequest("error=access_denied&code=C0DE&" + state + "&" + iss)},
       {"an error with a wrong state", redirectRequest("error=access_denied&state=x&" + iss)},
       {"method POST",
-       "POST /callback?" + validQuery() + " HTTP/1.1\r\nHost: localhost:53682\r\nContent-Length: 0\r\n\r\n"},
-      {"version 1.0", "GET /callback?" + validQuery() + " HTTP/1.0\r\nHost: localhost:53682\r\n\r\n"},
-      {"host by address", "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n"},
-      {"a body", "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: localhost:53682\r\nContent-Length: 1\r\n\r\nx"},
+       "POST /callback?" + validQuery() + " HTTP/1.1\r\n" + hostLine + "Content-Length: 0\r\n\r\n"},
+      {"version 1.0", "GET /callback?" + validQuery() + " HTTP/1.0\r\n" + hostLine + "\r\n"},
+      {"host by address", "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(CorvantaEndpoints::callbackPort) + "\r\n\r\n"},
+      {"a body", "GET /callback?" + validQuery() + " HTTP/1.1\r\n" + hostLine + "Content-Length: 1\r\n\r\nx"},
   };
   for (const auto& c : cases) {
     Client client(port);
@@ -456,7 +468,7 @@ TEST_F(LoopbackReceiverTest, DropsWithoutAnAnswerWhatIsTooLongOrNeverEnds) {
   const auto port = startListening(receiver);
   auto wait = call(receiver->waitForCallback());
 
-  const std::string head = "GET /callback?" + validQuery() + " HTTP/1.1\r\nHost: localhost:53682\r\n";
+  const std::string head = "GET /callback?" + validQuery() + " HTTP/1.1\r\n" + hostLine;
   const auto padded = [&](std::size_t size) {
     const std::string header = "X-Pad: ";
     return head + header + std::string(size - head.size() - header.size() - 4, 'p') + "\r\n\r\n";
@@ -705,6 +717,46 @@ TEST_F(LoopbackReceiverTest, AConnectionInItsGraceIsNotGivenAwayToSilentNewcomer
   EXPECT_EQ(wait.get().buffer(), callbackURL());
 }
 
+// Connections that say nothing, opened one after another while every earlier one is still in its
+// grace: whichever gives way to whom, the receiver holds no more than its eight places, none waits
+// anywhere else, and each one is closed 10 seconds after its acceptance, however it came to hold
+// a place. The clock stands still until then.
+TEST_F(LoopbackReceiverTest, SilentConnectionsInARowAreHeldEightAtMostAndTenSecondsAtMost) {
+  const auto receiver = makeReceiver();
+  const auto port = startListening(receiver);
+  auto wait = call(receiver->waitForCallback());
+  const std::string badRequest = redirectRequest("code=C0DE&state=wrong&iss=" + issuer);
+
+  std::vector<std::unique_ptr<Client>> silent;
+  const auto held = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& client) { return client->isHeld(); });
+  };
+  for (int number = 1; number <= 28; ++number) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(silent.back()->connected()) << number;
+    // One not yet accepted counts as held too, so that the receiver has decided on every one once
+    // no more than eight are left.
+    ASSERT_TRUE(eventually([&] { return held() <= 8; })) << held() << " held after " << number;
+  }
+  EXPECT_EQ(held(), 8);
+
+  clock.advance(LoopbackReceiver::connectionLifetime - 1ns);
+  // An exchange first, so that an expiry that were due now would have closed its connection
+  // already; the exchange takes the place of one of the silent ones.
+  {
+    Client probe(port);
+    ASSERT_EQ(probe.exchange(badRequest), rejectedPage);
+  }
+  // The end of the one whose place the exchange took may reach its peer a moment after the answer.
+  EXPECT_TRUE(eventually([&] { return held() <= 7; }));
+  EXPECT_EQ(held(), 7) << "held until the very end of their 10 seconds";
+  clock.advance(1ns);
+  EXPECT_TRUE(eventually([&] { return held() == 0; })) << held() << " held after their 10 seconds";
+  EXPECT_FALSE(wait.hasEnded());
+
+  expectAccepted(port, wait);
+}
+
 // A program that opens connections from several threads as fast as it can and never sends on
 // them, keeping the last ones open.
 class SilentFlood {
@@ -781,7 +833,7 @@ TEST_F(LoopbackReceiverTest, SilentConnectionsOpenedWithoutPauseLetEveryRedirect
   }
   EXPECT_EQ(answered, tries) << firstMiss;
   if (answered == tries) {
-    EXPECT_EQ(wait.get().buffer(), "http://localhost:53682/callback?" + query);
+    EXPECT_EQ(wait.get().buffer(), std::string(CorvantaEndpoints::redirect) + "?" + query);
   }
   call(receiver->cancel()).get();
 }
@@ -1218,7 +1270,6 @@ TEST_F(LoopbackReceiverTest, ListensOnTheLoopbackAddressOnly) {
 
 TEST(LoopbackReceiverOptions, DefaultToThePortOfTheRedirectAndTheMachinesClock) {
   const LoopbackReceiverOptions options;
-  EXPECT_EQ(options.port, 53682);
   EXPECT_EQ(options.port, LoopbackReceiver::defaultPort);
   const auto redirect = URLComponents::parse(CorvantaEndpoints::redirect);
   ASSERT_TRUE(redirect);

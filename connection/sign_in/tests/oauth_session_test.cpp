@@ -119,7 +119,8 @@ TEST_F(OAuthSessionTest, CodeExchangeSendsTheAttemptsVerifierInTheExactTokenRequ
   EXPECT_EQ(request.timeout, std::chrono::seconds(60));
   EXPECT_EQ(bodyText(request), "client_id=corvanta-desktop&code=the-code&code_verifier=" + attempt.verifier() +
                                    "&grant_type=authorization_code"
-                                   "&redirect_uri=http%3A%2F%2Flocalhost%3A53682%2Fcallback");
+                                   "&redirect_uri=" +
+                                   platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::redirect));
   // The verifier sent is the one whose challenge went to the browser.
   EXPECT_EQ(base64URL(platform::security::sha256(platform::bytesOf(attempt.verifier()))),
             queryItem(attempt.authorizationURL(), "code_challenge"));
@@ -268,7 +269,7 @@ TEST_F(OAuthSessionTest, TransportErrorsOfTheExchangePassUnchanged) {
 TEST_F(OAuthSessionTest, ARedirectThatFailsItsCheckLeavesTheAttemptPendingAndSendsNothing) {
   const auto attempt = run(session->beginSignIn());
   const auto redirect = [](const std::string& query) {
-    return boost::urls::url(boost::urls::parse_uri("http://localhost:53682/callback?" + query).value());
+    return boost::urls::url(boost::urls::parse_uri(std::string(CorvantaEndpoints::redirect) + "?" + query).value());
   };
   const auto issuer = "&iss=" + platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::issuer());
 
@@ -285,7 +286,7 @@ TEST_F(OAuthSessionTest, ARedirectThatFailsItsCheckLeavesTheAttemptPendingAndSen
 }
 
 TEST_F(OAuthSessionTest, CompletionIsRefusedForAnAttemptThatIsNotPending) {
-  const boost::urls::url anyRedirect("http://localhost:53682/callback");
+  const boost::urls::url anyRedirect(CorvantaEndpoints::redirect);
   expectError([&] { run(session->completeSignIn(platform::foundation::UUID::random(), anyRedirect)); },
               ConnectionError::staleSession, "nothing pending");
 

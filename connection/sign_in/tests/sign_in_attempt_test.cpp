@@ -194,7 +194,8 @@ TEST_F(SignInAttemptTest, AuthorizationURLTextForText) {
   const std::string expected = std::string(CorvantaEndpoints::issuer()) +
                                "/protocol/openid-connect/auth"
                                "?client_id=corvanta-desktop"
-                               "&redirect_uri=http%3A%2F%2Flocalhost%3A53682%2Fcallback"
+                               "&redirect_uri=" +
+                               platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::redirect) +
                                "&response_type=code"
                                "&scope=openid"
                                "&state=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"
@@ -226,7 +227,7 @@ TEST_F(SignInAttemptTest, FreshAttemptsFromTheSystemSource) {
   ASSERT_TRUE(components);
   const std::vector<URLQueryItem> items = {
       {"client_id", "corvanta-desktop"},
-      {"redirect_uri", "http://localhost:53682/callback"},
+      {"redirect_uri", std::string(CorvantaEndpoints::redirect)},
       {"response_type", "code"},
       {"scope", "openid"},
       {"state", first.state()},
@@ -254,7 +255,8 @@ TEST_F(SignInAttemptTest, CopiesAreEqual) {
 }
 
 // The redirect of the table with "{state}" and "{iss}" replaced by the attempt's state and the
-// issuer (as is, or percent-encoded as providers usually send it).
+// issuer (as is, or percent-encoded as providers usually send it), "{port}" by the callback port,
+// "{otherport}" by the next one and "{wrappedport}" by the callback port plus 65536.
 std::string redirect(std::string text, std::string_view state) {
   const auto replace = [&](std::string_view placeholder, std::string_view value) {
     for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
@@ -264,6 +266,9 @@ std::string redirect(std::string text, std::string_view state) {
   replace("{state}", state);
   replace("{iss}", platform::foundation::percentEncodedUnreserved(CorvantaEndpoints::issuer()));
   replace("{rawiss}", CorvantaEndpoints::issuer());
+  replace("{port}", std::to_string(CorvantaEndpoints::callbackPort));
+  replace("{otherport}", std::to_string(CorvantaEndpoints::callbackPort + 1));
+  replace("{wrappedport}", std::to_string(CorvantaEndpoints::callbackPort + 65536));
   return text;
 }
 
@@ -279,74 +284,74 @@ std::vector<CallbackRow> callbackRows() {
   const auto& invalid = ConnectionError::invalidCallback;
   const auto& denied = ConnectionError::authorizationDenied;
   return {
-      {"correct", "http://localhost:53682/callback?state={state}&iss={iss}&code=C", "C"},
-      {"any item order", "http://localhost:53682/callback?code=C&iss={iss}&state={state}", "C"},
-      {"other items ignored", "http://localhost:53682/callback?session_state=x%FF&state={state}&iss={iss}&code=C&x",
+      {"correct", "http://localhost:{port}/callback?state={state}&iss={iss}&code=C", "C"},
+      {"any item order", "http://localhost:{port}/callback?code=C&iss={iss}&state={state}", "C"},
+      {"other items ignored", "http://localhost:{port}/callback?session_state=x%FF&state={state}&iss={iss}&code=C&x",
        "C"},
-      {"issuer not escaped", "http://localhost:53682/callback?state={state}&iss={rawiss}&code=C", "C"},
-      {"path decoded", "http://localhost:53682/%63allback?state={state}&iss={iss}&code=C", "C"},
-      {"plus in code kept", "http://localhost:53682/callback?state={state}&iss={iss}&code=a+b", "a+b"},
-      {"escaped plus in code", "http://localhost:53682/callback?state={state}&iss={iss}&code=a%2Bb", "a+b"},
-      {"escaped space in code", "http://localhost:53682/callback?state={state}&iss={iss}&code=a%20b", "a b"},
-      {"code decoded to UTF-8", "http://localhost:53682/callback?state={state}&iss={iss}&code=%C3%A9", "\xC3\xA9"},
-      {"code of 8192 bytes", "http://localhost:53682/callback?state={state}&iss={iss}&code=" + longCode, longCode},
+      {"issuer not escaped", "http://localhost:{port}/callback?state={state}&iss={rawiss}&code=C", "C"},
+      {"path decoded", "http://localhost:{port}/%63allback?state={state}&iss={iss}&code=C", "C"},
+      {"plus in code kept", "http://localhost:{port}/callback?state={state}&iss={iss}&code=a+b", "a+b"},
+      {"escaped plus in code", "http://localhost:{port}/callback?state={state}&iss={iss}&code=a%2Bb", "a+b"},
+      {"escaped space in code", "http://localhost:{port}/callback?state={state}&iss={iss}&code=a%20b", "a b"},
+      {"code decoded to UTF-8", "http://localhost:{port}/callback?state={state}&iss={iss}&code=%C3%A9", "\xC3\xA9"},
+      {"code of 8192 bytes", "http://localhost:{port}/callback?state={state}&iss={iss}&code=" + longCode, longCode},
 
       {"relative reference", "/callback?state={state}&iss={iss}&code=C", invalid},
-      {"scheme https", "https://localhost:53682/callback?state={state}&iss={iss}&code=C", invalid},
-      {"scheme upper case", "HTTP://localhost:53682/callback?state={state}&iss={iss}&code=C", invalid},
-      {"host 127.0.0.1", "http://127.0.0.1:53682/callback?state={state}&iss={iss}&code=C", invalid},
-      {"host [::1]", "http://[::1]:53682/callback?state={state}&iss={iss}&code=C", invalid},
-      {"host upper case", "http://LOCALHOST:53682/callback?state={state}&iss={iss}&code=C", invalid},
+      {"scheme https", "https://localhost:{port}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"scheme upper case", "HTTP://localhost:{port}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"host 127.0.0.1", "http://127.0.0.1:{port}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"host [::1]", "http://[::1]:{port}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"host upper case", "http://LOCALHOST:{port}/callback?state={state}&iss={iss}&code=C", invalid},
       {"no port", "http://localhost/callback?state={state}&iss={iss}&code=C", invalid},
       {"empty port", "http://localhost:/callback?state={state}&iss={iss}&code=C", invalid},
-      {"other port", "http://localhost:53683/callback?state={state}&iss={iss}&code=C", invalid},
-      {"port beyond 16 bits", "http://localhost:119218/callback?state={state}&iss={iss}&code=C", invalid},
-      {"trailing slash", "http://localhost:53682/callback/?state={state}&iss={iss}&code=C", invalid},
-      {"path upper case", "http://localhost:53682/Callback?state={state}&iss={iss}&code=C", invalid},
-      {"no path", "http://localhost:53682?state={state}&iss={iss}&code=C", invalid},
-      {"user", "http://user@localhost:53682/callback?state={state}&iss={iss}&code=C", invalid},
-      {"empty user", "http://@localhost:53682/callback?state={state}&iss={iss}&code=C", invalid},
-      {"password", "http://:pw@localhost:53682/callback?state={state}&iss={iss}&code=C", invalid},
-      {"fragment", "http://localhost:53682/callback?state={state}&iss={iss}&code=C#x", invalid},
-      {"empty fragment", "http://localhost:53682/callback?state={state}&iss={iss}&code=C#", invalid},
+      {"other port", "http://localhost:{otherport}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"port beyond 16 bits", "http://localhost:{wrappedport}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"trailing slash", "http://localhost:{port}/callback/?state={state}&iss={iss}&code=C", invalid},
+      {"path upper case", "http://localhost:{port}/Callback?state={state}&iss={iss}&code=C", invalid},
+      {"no path", "http://localhost:{port}?state={state}&iss={iss}&code=C", invalid},
+      {"user", "http://user@localhost:{port}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"empty user", "http://@localhost:{port}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"password", "http://:pw@localhost:{port}/callback?state={state}&iss={iss}&code=C", invalid},
+      {"fragment", "http://localhost:{port}/callback?state={state}&iss={iss}&code=C#x", invalid},
+      {"empty fragment", "http://localhost:{port}/callback?state={state}&iss={iss}&code=C#", invalid},
 
-      {"state missing", "http://localhost:53682/callback?iss={iss}&code=C", invalid},
-      {"state without value", "http://localhost:53682/callback?state&iss={iss}&code=C", invalid},
-      {"state empty", "http://localhost:53682/callback?state=&iss={iss}&code=C", invalid},
-      {"state wrong", "http://localhost:53682/callback?state=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9&iss={iss}&code=C",
+      {"state missing", "http://localhost:{port}/callback?iss={iss}&code=C", invalid},
+      {"state without value", "http://localhost:{port}/callback?state&iss={iss}&code=C", invalid},
+      {"state empty", "http://localhost:{port}/callback?state=&iss={iss}&code=C", invalid},
+      {"state wrong", "http://localhost:{port}/callback?state=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9&iss={iss}&code=C",
        invalid},
-      {"state prefix", "http://localhost:53682/callback?state=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh&iss={iss}&code=C",
+      {"state prefix", "http://localhost:{port}/callback?state=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh&iss={iss}&code=C",
        invalid},
-      {"state name in other case", "http://localhost:53682/callback?State={state}&iss={iss}&code=C", invalid},
-      {"state twice, same value", "http://localhost:53682/callback?state={state}&state={state}&iss={iss}&code=C", invalid},
-      {"state twice, one wrong", "http://localhost:53682/callback?state={state}&state=x&iss={iss}&code=C", invalid},
-      {"state not UTF-8", "http://localhost:53682/callback?state={state}%FF&iss={iss}&code=C", invalid},
+      {"state name in other case", "http://localhost:{port}/callback?State={state}&iss={iss}&code=C", invalid},
+      {"state twice, same value", "http://localhost:{port}/callback?state={state}&state={state}&iss={iss}&code=C", invalid},
+      {"state twice, one wrong", "http://localhost:{port}/callback?state={state}&state=x&iss={iss}&code=C", invalid},
+      {"state not UTF-8", "http://localhost:{port}/callback?state={state}%FF&iss={iss}&code=C", invalid},
 
-      {"iss missing", "http://localhost:53682/callback?state={state}&code=C", invalid},
-      {"iss without value", "http://localhost:53682/callback?state={state}&iss&code=C", invalid},
-      {"iss with trailing slash", "http://localhost:53682/callback?state={state}&iss={iss}%2F&code=C", invalid},
-      {"iss of another provider", "http://localhost:53682/callback?state={state}&iss=https%3A%2F%2Fother.example&code=C",
+      {"iss missing", "http://localhost:{port}/callback?state={state}&code=C", invalid},
+      {"iss without value", "http://localhost:{port}/callback?state={state}&iss&code=C", invalid},
+      {"iss with trailing slash", "http://localhost:{port}/callback?state={state}&iss={iss}%2F&code=C", invalid},
+      {"iss of another provider", "http://localhost:{port}/callback?state={state}&iss=https%3A%2F%2Fother.example&code=C",
        invalid},
-      {"iss twice", "http://localhost:53682/callback?state={state}&iss={iss}&iss={iss}&code=C", invalid},
+      {"iss twice", "http://localhost:{port}/callback?state={state}&iss={iss}&iss={iss}&code=C", invalid},
 
-      {"access denied", "http://localhost:53682/callback?error=access_denied&state={state}&iss={iss}", denied},
+      {"access denied", "http://localhost:{port}/callback?error=access_denied&state={state}&iss={iss}", denied},
       {"other error with description",
-       "http://localhost:53682/callback?error=server_error&error_description=Try+later&state={state}&iss={iss}", denied},
-      {"empty error", "http://localhost:53682/callback?error=&state={state}&iss={iss}", denied},
-      {"error with a code", "http://localhost:53682/callback?error=access_denied&state={state}&iss={iss}&code=C", invalid},
-      {"error with wrong state", "http://localhost:53682/callback?error=access_denied&state=x&iss={iss}", invalid},
-      {"error without iss", "http://localhost:53682/callback?error=access_denied&state={state}", invalid},
-      {"error twice", "http://localhost:53682/callback?error=a&error=b&state={state}&iss={iss}", invalid},
-      {"error not UTF-8", "http://localhost:53682/callback?error=%FF&state={state}&iss={iss}", invalid},
+       "http://localhost:{port}/callback?error=server_error&error_description=Try+later&state={state}&iss={iss}", denied},
+      {"empty error", "http://localhost:{port}/callback?error=&state={state}&iss={iss}", denied},
+      {"error with a code", "http://localhost:{port}/callback?error=access_denied&state={state}&iss={iss}&code=C", invalid},
+      {"error with wrong state", "http://localhost:{port}/callback?error=access_denied&state=x&iss={iss}", invalid},
+      {"error without iss", "http://localhost:{port}/callback?error=access_denied&state={state}", invalid},
+      {"error twice", "http://localhost:{port}/callback?error=a&error=b&state={state}&iss={iss}", invalid},
+      {"error not UTF-8", "http://localhost:{port}/callback?error=%FF&state={state}&iss={iss}", invalid},
 
-      {"code missing", "http://localhost:53682/callback?state={state}&iss={iss}", invalid},
-      {"code without value", "http://localhost:53682/callback?state={state}&iss={iss}&code", invalid},
-      {"code empty", "http://localhost:53682/callback?state={state}&iss={iss}&code=", invalid},
-      {"code twice", "http://localhost:53682/callback?state={state}&iss={iss}&code=C&code=C", invalid},
-      {"code of 8193 bytes", "http://localhost:53682/callback?state={state}&iss={iss}&code=" + tooLongCode, invalid},
-      {"code not UTF-8", "http://localhost:53682/callback?state={state}&iss={iss}&code=%FF", invalid},
-      {"code overlong UTF-8", "http://localhost:53682/callback?state={state}&iss={iss}&code=%C0%AF", invalid},
-      {"code surrogate", "http://localhost:53682/callback?state={state}&iss={iss}&code=%ED%A0%80", invalid},
+      {"code missing", "http://localhost:{port}/callback?state={state}&iss={iss}", invalid},
+      {"code without value", "http://localhost:{port}/callback?state={state}&iss={iss}&code", invalid},
+      {"code empty", "http://localhost:{port}/callback?state={state}&iss={iss}&code=", invalid},
+      {"code twice", "http://localhost:{port}/callback?state={state}&iss={iss}&code=C&code=C", invalid},
+      {"code of 8193 bytes", "http://localhost:{port}/callback?state={state}&iss={iss}&code=" + tooLongCode, invalid},
+      {"code not UTF-8", "http://localhost:{port}/callback?state={state}&iss={iss}&code=%FF", invalid},
+      {"code overlong UTF-8", "http://localhost:{port}/callback?state={state}&iss={iss}&code=%C0%AF", invalid},
+      {"code surrogate", "http://localhost:{port}/callback?state={state}&iss={iss}&code=%ED%A0%80", invalid},
   };
 }
 
@@ -371,8 +376,8 @@ TEST_F(SignInAttemptTest, AFailedCheckLeavesTheAttemptUsable) {
   const auto attempt = makeAttempt();
   const auto before = attempt;
   const Instant now = clock.now().advancedBy(1s);
-  const boost::urls::url wrong(redirect("http://localhost:53682/callback?state=x&iss={iss}&code=C", attempt.state()));
-  const boost::urls::url right(redirect("http://localhost:53682/callback?state={state}&iss={iss}&code=C", attempt.state()));
+  const boost::urls::url wrong(redirect("http://localhost:{port}/callback?state=x&iss={iss}&code=C", attempt.state()));
+  const boost::urls::url right(redirect("http://localhost:{port}/callback?state={state}&iss={iss}&code=C", attempt.state()));
   expectConnectionError([&] { attempt.authorizationCode(wrong, now); }, ConnectionError::invalidCallback, "wrong state");
   EXPECT_TRUE(attempt == before);
   EXPECT_EQ(attempt.authorizationCode(right, now), "C");
@@ -382,7 +387,7 @@ TEST_F(SignInAttemptTest, AFailedCheckLeavesTheAttemptUsable) {
 TEST_F(SignInAttemptTest, ExpiresAtTheDeadlineBeforeTheURLIsRead) {
   const auto attempt = makeAttempt();
   const boost::urls::url perfect(
-      redirect("http://localhost:53682/callback?state={state}&iss={iss}&code=C", attempt.state()));
+      redirect("http://localhost:{port}/callback?state={state}&iss={iss}&code=C", attempt.state()));
   const boost::urls::url malformed("https://127.0.0.1/elsewhere#");
   const Instant deadline = attempt.deadline();
 

@@ -806,7 +806,7 @@ TEST_F(StandInServiceTest, SendsTheBrowserBackToAnyLoopbackRedirectWithTheQueryI
 
 TEST_F(StandInServiceTest, RefusesBadAuthorizationRequestsAndRedirectsOnlyToALoopbackAddress) {
   const std::map<std::string, std::string> good{{"client_id", "corvanta-desktop"},
-                                                {"redirect_uri", "http://localhost:53682/callback"},
+                                                {"redirect_uri", std::string(CorvantaEndpoints::redirect)},
                                                 {"response_type", "code"},
                                                 {"scope", "openid"},
                                                 {"state", "s-1"},

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 namespace platform::foundation::testing {
 
@@ -60,7 +61,52 @@ void writeAll(int descriptor, const std::string& text) {
   }
 }
 
+// Whether the user may execute the file where it lies: every folder on the way entered, the file
+// itself executable. Asked as the user, since only the system knows all that decides it.
+bool userMayExecute(const UnprivilegedUser& user, const std::filesystem::path& program) {
+  if (::geteuid() == user.uid) return ::access(program.c_str(), X_OK) == 0;
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("cannot fork");
+  if (child == 0) ::_exit(dropTo(user) && ::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+ProgramsForUser::ProgramsForUser(const UnprivilegedUser& user, const std::vector<std::filesystem::path>& programs) {
+  for (const auto& program : programs) {
+    if (paths_.contains(program)) continue;
+    if (userMayExecute(user, program)) {
+      paths_.emplace(program, program.string());
+      continue;
+    }
+    if (!copies_) {
+      copies_.emplace("/tmp");
+      std::filesystem::permissions(copies_->path(), std::filesystem::perms(0755));
+    }
+    // A folder for each copy, so that the program keeps its own name.
+    const auto folder = copies_->path() / std::to_string(paths_.size());
+    std::error_code error;
+    std::filesystem::create_directory(folder, error);
+    if (!error) std::filesystem::permissions(folder, std::filesystem::perms(0755), error);
+    const auto copy = folder / program.filename();
+    if (!error) std::filesystem::copy_file(program, copy, error);
+    if (!error) std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
+    if (error) {
+      throw std::runtime_error("cannot copy " + program.string() + " for the unprivileged user: " + error.message());
+    }
+    paths_.emplace(program, copy.string());
+  }
+}
+
+const std::string& ProgramsForUser::operator()(const std::filesystem::path& program) const {
+  const auto found = paths_.find(program);
+  if (found == paths_.end()) throw std::logic_error(program.string() + " was not made ready for the unprivileged user");
+  return found->second;
+}
 
 UnprivilegedRun runAs(const UnprivilegedUser& user, const std::function<std::string()>& body,
                       std::chrono::milliseconds limit) {

@@ -2,11 +2,15 @@
 
 #include <sys/types.h>
 
+#include "platform/foundation/testing/temporary_directory.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::foundation::testing {
 
@@ -42,5 +46,25 @@ struct UnprivilegedRun {
 // the parent are not its own. When the child does not end within `limit` it is killed.
 UnprivilegedRun runAs(const UnprivilegedUser& user, const std::function<std::string()>& body,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The programs of the build as the user may run them. A checkout inside a folder only its owner
+// may enter (a home folder, or /root when CI runs as root) keeps its build out of the user's
+// reach: each such program is copied into a folder of its own under /tmp that the user may enter
+// but not change (root's, or the test's own user's, mode 0755), removed with this object. A copy
+// has the program's bytes, so its identity record and signature, and is its owner's file like the
+// build's: code-signing checks take it for the program itself. A program the user reaches where
+// it lies is used there. Made before runAs(), whose body cannot read the build any more.
+class ProgramsForUser {
+public:
+  // Throws std::runtime_error when a copy cannot be made.
+  ProgramsForUser(const UnprivilegedUser& user, const std::vector<std::filesystem::path>& programs);
+
+  // The path the user runs `program` by; `program` must be one of those given.
+  const std::string& operator()(const std::filesystem::path& program) const;
+
+private:
+  std::optional<TemporaryDirectory> copies_;
+  std::map<std::filesystem::path, std::string> paths_;
+};
 
 }  // namespace platform::foundation::testing

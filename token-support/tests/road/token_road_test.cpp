@@ -48,22 +48,30 @@ protected:
 
   std::string runtimeDirectory() const { return (temporary.path() / "run").string(); }
 
+  // The road's programs as the tests run them: those of the build, or the unprivileged user's
+  // copies of them once a test made them (before it runs as that user).
+  void runTheProgramsAs(const platform::foundation::testing::UnprivilegedUser& user) {
+    forUser.emplace(user, std::vector<std::filesystem::path>{ROAD_ROUTER, ROAD_APP, ROAD_EXTENSION});
+  }
+  std::string program(const char* built) const { return forUser ? (*forUser)(built) : built; }
+
   std::unique_ptr<TestProgram> startRouter() {
-    auto router = std::make_unique<TestProgram>(std::vector<std::string>{ROAD_ROUTER, runtimeDirectory()});
+    auto router = std::make_unique<TestProgram>(std::vector<std::string>{program(ROAD_ROUTER), runtimeDirectory()});
     EXPECT_EQ(router->nextLine(hangLimit), "ready");
     return router;
   }
 
   // An app whose signer signs (or quits) as told, with the identity it published.
   std::pair<std::unique_ptr<TestProgram>, std::string> startApp(const std::string& behaviour) {
-    auto app = std::make_unique<TestProgram>(std::vector<std::string>{ROAD_APP, runtimeDirectory(), behaviour});
+    auto app = std::make_unique<TestProgram>(std::vector<std::string>{program(ROAD_APP), runtimeDirectory(), behaviour});
     auto identity = app->expect("identity", hangLimit);
     return {std::move(app), std::move(identity)};
   }
 
   // One signature as the extension asks for it: "signature <hex>" or "failure <case>".
   std::string signThroughTheExtension(const std::string& identityJSON) {
-    TestProgram extension({ROAD_EXTENSION, runtimeDirectory(), identityJSON, platform::foundation::lowercaseHex(digest)});
+    TestProgram extension(
+        {program(ROAD_EXTENSION), runtimeDirectory(), identityJSON, platform::foundation::lowercaseHex(digest)});
     auto line = extension.nextLine(hangLimit);
     EXPECT_EQ(extension.reap(), 0);
     return line.value_or("no answer");
@@ -92,6 +100,7 @@ protected:
 
   const platform::Bytes digest = platform::Bytes(32, 0x3C);
   platform::foundation::testing::TemporaryDirectory temporary{"/tmp"};
+  std::optional<platform::foundation::testing::ProgramsForUser> forUser;
 };
 
 TEST_F(RoadTest, TheExtensionFindsTheAppThroughTheRouterAndGetsASignatureOfTheCertificatesKey) {
@@ -197,6 +206,7 @@ TEST_F(RoadTest, ImpostorsCarryingACopiedRecordAndSignatureAreRefusedAtEveryServ
   const auto impostorApp = impostorOf(ROAD_APP, ROAD_PLAIN_APP, temporary.path(), "app");
   const auto impostorExtension = impostorOf(ROAD_EXTENSION, ROAD_PLAIN_EXTENSION, temporary.path(), "extension");
   platform::foundation::testing::handOver(temporary.path(), *lookup.user);
+  runTheProgramsAs(*lookup.user);
 
   const auto run = platform::foundation::testing::runAs(*lookup.user, [&]() -> std::string {
     try {
@@ -268,6 +278,7 @@ TEST_F(RoadTest, AFloodOfHugeImpostorsLeavesSigningServed) {
   const auto copy = std::filesystem::path(impostorOf(ROAD_EXTENSION, ROAD_FLOOD_CONNECTOR, temporary.path(), "flood"));
   addSparseLoadedSegment(copy, std::uint64_t{1000} << 20);
   platform::foundation::testing::handOver(temporary.path(), *lookup.user);
+  runTheProgramsAs(*lookup.user);
 
   struct Row {
     const char* name;
@@ -338,7 +349,7 @@ TEST_F(RoadTest, AFloodOfHugeImpostorsLeavesSigningServed) {
             for (int signature = 0; signature < 3 && report.empty(); ++signature) {
               const auto started = std::chrono::steady_clock::now();
               TestProgram extension(
-                  {ROAD_EXTENSION, runtimeDirectory(), identity, platform::foundation::lowercaseHex(digest)});
+                  {program(ROAD_EXTENSION), runtimeDirectory(), identity, platform::foundation::lowercaseHex(digest)});
               const auto line = extension.nextLine(hangLimit).value_or("no answer");
               const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
               if (extension.reap() != 0) report += "the extension failed\n";

@@ -60,6 +60,8 @@ private:
 TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeverReachesTheService) {
   const auto lookup = foundation::testing::unprivilegedUser();
   if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
+  const foundation::testing::ProgramsForUser programs(*lookup.user, {XPC_EXEC_PEER});
+  const char* const execPeer = programs(XPC_EXEC_PEER).c_str();
   for (const bool challengeFirst : {false, true}) {
     SCOPED_TRACE(challengeFirst ? "after a challenge" : "alone");
     const foundation::testing::TemporaryDirectory temporary("/tmp");
@@ -126,8 +128,8 @@ TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeve
           ::_exit(1);
         }
         char hold[] = "hold";
-        char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), hold, nullptr};
-        ::execv(XPC_EXEC_PEER, arguments);
+        char* arguments[] = {const_cast<char*>(execPeer), hold, nullptr};
+        ::execv(execPeer, arguments);
         ::_exit(1);
       }
       running.writer.reset();
@@ -191,6 +193,8 @@ TEST(TokenHostGreeting, ARequestNeverReachesAChildOfAListenerThatGreetedBeforeIt
   if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
   const foundation::testing::TemporaryDirectory temporary("/tmp");
   foundation::testing::handOver(temporary.path(), *lookup.user);
+  const foundation::testing::ProgramsForUser programs(*lookup.user, {XPC_EXEC_PEER});
+  const char* const execPeer = programs(XPC_EXEC_PEER).c_str();
   const auto path = (temporary.path() / "tokenhost").string();
 
   const auto run = foundation::testing::runAs(*lookup.user, [&]() -> std::string {
@@ -222,8 +226,8 @@ TEST(TokenHostGreeting, ARequestNeverReachesAChildOfAListenerThatGreetedBeforeIt
         ::_exit(1);
       }
       char hold[] = "hold";
-      char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), hold, nullptr};
-      ::execv(XPC_EXEC_PEER, arguments);
+      char* arguments[] = {const_cast<char*>(execPeer), hold, nullptr};
+      ::execv(execPeer, arguments);
       ::_exit(1);
     }
     listening.writer.reset();
