@@ -15,6 +15,7 @@
 
 class QAbstractButton;
 class QPushButton;
+class QTextDocument;
 
 namespace corvanta::ui {
 
@@ -27,24 +28,22 @@ QFont fontOf(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Nor
 
 // A label whose words break inside themselves where one alone is wider than the label (a company
 // or holder name in one long word, in any script), so that no text widens the window beyond its
-// edge. It breaks at grapheme boundaries with zero-width spaces in what it draws; its accessible
-// name is the text as given.
+// edge. Only the layout breaks them: the text, what a copy takes and what assistive technology
+// reads, is the text as given.
 class WrappingLabel : public QLabel {
 public:
   explicit WrappingLabel(QWidget* parent = nullptr);
-
-  // The text as given, without the breaks.
-  QString givenText() const;
 
   QSize minimumSizeHint() const override;
   int heightForWidth(int width) const override;
 
 protected:
-  void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  void fitWords();
+  // The document QLabel lays selectable text out in, when it has one.
+  QTextDocument* selectableDocument() const;
+  void breakLongWordsInDocument() const;
 };
 
 // Every label of the window is plain text: model, service and certificate texts reach them, and

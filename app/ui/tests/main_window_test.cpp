@@ -12,7 +12,10 @@
 #include "app/ui/account_section.hpp"
 #include "app/ui/widget_kit.hpp"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLocale>
@@ -166,8 +169,8 @@ TEST(MainWindow, NothingIsCutOff) {
   }
 }
 
-// A name of one long word breaks inside the word; the label still gives the whole name to
-// assistive technology and the picker keeps its check mark inside.
+// A name of one long word breaks inside the word in the layout only: a copy of it, and what
+// assistive technology reads, is the name as given; the picker keeps its check mark inside.
 TEST(MainWindow, OneLongWordBreaksInsideAndKeepsItsWholeName) {
   const auto& names = sample("one-word-names");
   MainWindow window({}, QString());
@@ -175,11 +178,32 @@ TEST(MainWindow, OneLongWordBreaksInsideAndKeepsItsWholeName) {
   window.resize(MainWindow::minimumSize);
   window.show();
   QCoreApplication::processEvents();
+  const QString holder = QString::fromStdString(testing::oneWordHolder);
   auto* subject = find<WrappingLabel>(window, "cardSubject");
   ASSERT_NE(subject, nullptr);
-  EXPECT_EQ(subject->givenText(), QString::fromStdString(testing::oneWordHolder));
-  EXPECT_EQ(subject->accessibleName(), QString::fromStdString(testing::oneWordHolder));
+  EXPECT_EQ(subject->text(), holder);
   EXPECT_GT(subject->heightForWidth(subject->width()), subject->fontMetrics().height() * 3 / 2) << "not broken";
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(subject);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->text(QAccessible::Name), holder);
+  // Selected whole and copied with the keyboard, as a user copies it to paste it elsewhere.
+  QGuiApplication::clipboard()->clear();
+  subject->setSelection(0, int(subject->text().size()));
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+  QCoreApplication::sendEvent(subject, &copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), holder);
+  // Painted within the label: its last letter lies on a line of its own below the first.
+  const QImage painted = subject->grab().toImage();
+  int inkedRows = 0;
+  for (int y = 0; y < painted.height(); ++y) {
+    for (int x = 0; x < painted.width(); ++x) {
+      if (painted.pixelColor(x, y).lightness() < 128) {
+        ++inkedRows;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(inkedRows, subject->fontMetrics().height()) << "drawn on one line";
   auto* details = find(window, "detailsButton");
   EXPECT_TRUE(window.rect().contains(QRect(details->mapTo(&window, QPoint(0, 0)), details->size())));
 
