@@ -118,15 +118,17 @@ void WrappingLabel::paintEvent(QPaintEvent* event) {
 
 QString windowStyleSheet() {
   return QStringLiteral(
+      // The ring is the border alone: the style's own focus frame inside it ("outline") would draw a
+      // second one and cut into the label of a small button.
       "QPushButton { background: palette(button); border: 1px solid palette(mid); border-radius: 7px;"
-      " padding: 4px 14px; }"
+      " padding: 4px 14px; outline: none; }"
       "QPushButton:pressed { background: palette(midlight); }"
-      "QPushButton:focus { border: 2px solid palette(highlight); padding: 3px 13px; }"
+      "QPushButton[focusShown=\"true\"]:focus { border: 2px solid palette(highlight); padding: 3px 13px; }"
       "QPushButton:flat { background: transparent; border: 2px solid transparent; border-radius: 5px;"
       " padding: 1px 3px; }"
-      "QPushButton:flat:focus { border: 2px solid palette(highlight); }"
-      "QToolButton { border: 2px solid transparent; border-radius: 6px; background: transparent; }"
-      "QToolButton:focus { border: 2px solid palette(highlight); }"
+      "QPushButton:flat[focusShown=\"true\"]:focus { border: 2px solid palette(highlight); padding: 1px 3px; }"
+      "QToolButton { border: 2px solid transparent; border-radius: 6px; background: transparent; outline: none; }"
+      "QToolButton[focusShown=\"true\"]:focus { border: 2px solid palette(highlight); }"
       "QToolButton::menu-indicator { image: none; width: 0; }"
       "QScrollBar:vertical { width: 10px; background: transparent; border: none; margin: 0; }"
       "QScrollBar::handle:vertical { min-height: 24px; border-radius: 3px; margin: 2px; background: palette(mid); }"

@@ -53,7 +53,8 @@ QLabel* plainLabel(const char* name, const QFont& font, QWidget* parent, bool se
 void setTextColor(QWidget* widget, const QColor& color);
 
 // The look of the window's push buttons, tool buttons and scroll bars: one rounded style
-// throughout, a 2 px highlight ring on the focused control, thin bars without arrow buttons.
+// throughout, a 2 px highlight ring on the focused control while its focus shows
+// (installFocusVisibility), thin bars without arrow buttons.
 QString windowStyleSheet();
 
 // A push button that Return never presses unless it is made the default.
