@@ -243,6 +243,8 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   });
 
   qApp->installEventFilter(this);
+  // The column grows as its texts wrap anew (a scroll bar appearing narrows it): the box stays in view.
+  column_->installEventFilter(this);
   // A control the keyboard reaches in the column is scrolled into sight.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now != nullptr && column_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 0, 8);
@@ -547,6 +549,10 @@ void MainWindow::scrollIntoView() {
     return;
   }
   relayout();
+  // The scroll area sizes the column and its scroll range on a layout request of its own, posted;
+  // taken now, the range is the one of the column as it is, not as it was before the box came.
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(scroll_, &request);
   scroll_->ensureWidgetVisible(intoView_, 0, 0);
 }
 
@@ -616,6 +622,9 @@ void MainWindow::followAccent() {
 // Return presses the focused button of the window and of its picker, as Space does; a sheet's
 // Return stays with its default button.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == column_ && event->type() == QEvent::Resize && intoView_) {
+    QTimer::singleShot(0, this, [this] { scrollIntoView(); });
+  }
   if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
     // Not within the change's own notification, which a new palette set there would not reach.
     QTimer::singleShot(0, this, [this] { followAccent(); });

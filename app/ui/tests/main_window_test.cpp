@@ -225,21 +225,36 @@ TEST(MainWindow, OneLongWordBreaksInsideAndKeepsItsWholeName) {
   picker->hide();
 }
 
-// A box that needs the user is scrolled into sight when it appears.
-TEST(MainWindow, ThePausedBoxIsBroughtIntoView) {
-  for (const QSize size : {MainWindow::minimumSize, MainWindow::defaultSize}) {
-    MainWindow window({}, QString());
-    window.setState(presenter::viewState(sample("one-word-names").snapshot));
-    window.resize(size);
-    window.show();
-    QCoreApplication::processEvents();
-    window.setState(presenter::viewState(sample("one-word-names-paused").snapshot));
-    for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
-    auto* box = find(window, "attentionBox");
-    auto* viewport = find<QScrollArea>(window, "contentScroll")->viewport();
-    const QRect place(box->mapTo(viewport, QPoint(0, 0)), box->size());
-    EXPECT_TRUE(viewport->rect().contains(place)) << size.height() << ": box at " << place.y() << ".."
-                                                  << place.bottom() << " of " << viewport->height();
+// A box that needs the user is scrolled into sight when it appears, whole above the footer: the
+// paused box, and the expired certificate's box after a sign-in.
+TEST(MainWindow, ABoxThatAppearsIsBroughtWholeIntoView) {
+  const std::pair<const char*, const char*> changes[] = {
+      {"one-word-names", "one-word-names-paused"},
+      {"waiting-for-browser", "certificate-with-issues"},
+      {"signed-out", "certificate-with-issues"},
+  };
+  for (const auto& [from, to] : changes) {
+    for (const QSize size : {MainWindow::minimumSize, MainWindow::defaultSize}) {
+      SCOPED_TRACE(std::string(from) + " to " + to + " at " + std::to_string(size.height()));
+      MainWindow window({}, QString());
+      window.setState(presenter::viewState(sample(from).snapshot));
+      window.resize(size);
+      window.show();
+      QCoreApplication::processEvents();
+      window.setState(presenter::viewState(sample(to).snapshot));
+      for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+      auto* box = find(window, "attentionBox");
+      auto* viewport = find<QScrollArea>(window, "contentScroll")->viewport();
+      const QRect place(box->mapTo(viewport, QPoint(0, 0)), box->size());
+      EXPECT_TRUE(viewport->rect().contains(place))
+          << "box at " << place.y() << ".." << place.bottom() << " of " << viewport->height();
+      auto* footer = find(window, "footer");
+      for (auto* button : box->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(&window)) continue;
+        EXPECT_LE(button->mapTo(&window, QPoint(0, button->height())).y(), footer->mapTo(&window, QPoint(0, 0)).y())
+            << button->objectName().toStdString() << " under the footer";
+      }
+    }
   }
 }
 
