@@ -556,18 +556,23 @@ void MainWindow::scrollIntoView() {
   scroll_->ensureWidgetVisible(intoView_, 0, 0);
 }
 
+// The first sheet's opener: the focus goes back to it once all sheets are closed.
+void MainWindow::rememberOpener(QWidget* opener) {
+  if (header_->isEnabled()) sheetOpener_ = opener;
+}
+
 void MainWindow::showCertificateDetails(QWidget* opener) {
-  sheetOpener_ = opener;
+  rememberOpener(opener);
   detailsSheet_->present();
 }
 
 void MainWindow::showHelp(QWidget* opener) {
-  sheetOpener_ = opener;
+  rememberOpener(opener);
   helpSheet_->present();
 }
 
 void MainWindow::showRemoval(QWidget* opener) {
-  sheetOpener_ = opener;
+  rememberOpener(opener);
   removalSheet_->present();
 }
 

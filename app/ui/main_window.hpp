@@ -131,6 +131,7 @@ private:
   // window's close still quit.
   void sheetShown(bool shown);
   void bringIntoView(QWidget* section);
+  void rememberOpener(QWidget* opener);
   void scrollIntoView();
 
   WindowActions actions_;
