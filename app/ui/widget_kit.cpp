@@ -213,6 +213,8 @@ ScrollingStack scrollingStack(const char* name, int spacing, QWidget* parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
+  // No Tab stop that would hold the focus without showing it; its sheet scrolls it by page.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(scroll);
   content->setAutoFillBackground(false);
   auto* stack = new QVBoxLayout(content);

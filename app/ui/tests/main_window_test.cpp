@@ -450,8 +450,11 @@ TEST(MainWindow, TheFocusShowsOnlyWhereTheKeyboardMovedIt) {
   ASSERT_NE(focused, nullptr);
   EXPECT_NE(focused, details);
   EXPECT_TRUE(wearsRing(*focused)) << focused->objectName().toStdString() << " took the keyboard without showing it";
-  // The column is no Tab stop: every stop is a control that shows it.
-  EXPECT_EQ(find(window, "contentScroll")->focusPolicy(), Qt::NoFocus);
+  // No scrolling column, the window's or a sheet's, is a Tab stop: every stop is a control that
+  // shows it.
+  for (auto* area : window.findChildren<QScrollArea*>()) {
+    EXPECT_EQ(area->focusPolicy(), Qt::NoFocus) << area->objectName().toStdString();
+  }
 }
 
 // The picker opened by Return shows where the keyboard is, also after the pointer opened it once;
