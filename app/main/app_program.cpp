@@ -19,9 +19,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace corvanta {
 
@@ -39,6 +42,67 @@ std::optional<QString> bundleOfThisProgram() {
   return folder.absolutePath();
 }
 
+// Holds Qt's messages back while it connects to the display. A display that is named but does not
+// answer (a server gone, a Wayland socket where Qt has no Wayland plugin) ends in Qt's fatal error,
+// an abort with the advice to reinstall the app; the user reads one line instead and the app ends
+// with status 1, as it does without any display. Once connected, what was held back is passed on.
+class DisplayConnection {
+public:
+  DisplayConnection() { previous_ = qInstallMessageHandler(&hold); }
+  ~DisplayConnection() { release(); }
+  DisplayConnection(const DisplayConnection&) = delete;
+  DisplayConnection& operator=(const DisplayConnection&) = delete;
+
+  void release() {
+    if (previous_ == nullptr) return;
+    qInstallMessageHandler(previous_);
+    for (const auto& message : held()) {
+      const QMessageLogContext context(message.file.constData(), message.line, message.function.constData(),
+                                       message.category.constData());
+      previous_(message.type, context, message.text);
+    }
+    held().clear();
+    previous_ = nullptr;
+  }
+
+private:
+  struct Message {
+    QtMsgType type;
+    QByteArray file;
+    int line;
+    QByteArray function;
+    QByteArray category;
+    QString text;
+  };
+
+  // Qt's message handler is a plain function: what it holds lives for the one connection.
+  static std::vector<Message>& held() {
+    static std::vector<Message> messages;
+    return messages;
+  }
+
+  static void hold(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+      held().push_back({type, QByteArray(context.file), context.line, QByteArray(context.function),
+                        QByteArray(context.category), text});
+      return;
+    }
+    std::string named;
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      const char* value = std::getenv(variable);
+      if (value == nullptr || *value == '\0') continue;
+      named += std::string(named.empty() ? " (" : ", ") + variable + "=" + value;
+    }
+    if (!named.empty()) named += ")";
+    std::fprintf(stderr, "Corvanta Sign cannot reach the display%s\n", named.c_str());
+    std::fflush(stderr);
+    // Nothing of the app exists yet: there is nothing to clean up, and returning would abort.
+    std::_Exit(1);
+  }
+
+  static inline QtMessageHandler previous_ = nullptr;
+};
+
 }  // namespace
 
 int runCorvantaSign(int& argc, char** argv, AppWiringOptions wiring, const AppWindowMade& windowMade) {
@@ -51,7 +115,9 @@ int runCorvantaSign(int& argc, char** argv, AppWiringOptions wiring, const AppWi
   sigaddset(&quitSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
+  std::optional<DisplayConnection> connecting(std::in_place);
   QApplication application(argc, argv);
+  connecting.reset();
   // Closing the window asks the quit controller; the app ends on its answer only, never because
   // its last window went away (the clean-up would be skipped and the token left published).
   QApplication::setQuitOnLastWindowClosed(false);

@@ -4,6 +4,7 @@
 #include "app/ui/allowances_section.hpp"
 #include "app/ui/buttons.hpp"
 #include "app/ui/colors.hpp"
+#include "app/ui/focus_visibility.hpp"
 #include "app/ui/symbol_icon.hpp"
 #include "app/ui/widget_kit.hpp"
 
@@ -79,18 +80,7 @@ void RoleRow::paintEvent(QPaintEvent*) {
     painter.setBrush(isDown() ? primaryAt(palette(), 0.07) : withOpacity(accentColor(palette()), 0.08));
     painter.drawRoundedRect(QRectF(rect()), 8, 8);
   }
-  if (hasFocus() && focusShown_) paintFocusRing(painter, *this, 8);
-}
-
-void RoleRow::setFocusShown(bool shown) {
-  focusShown_ = shown;
-  update();
-}
-
-void RoleRow::focusInEvent(QFocusEvent* event) {
-  // The picker's own activation gives the row the focus back as it was.
-  if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) focusShown_ = true;
-  QAbstractButton::focusInEvent(event);
+  if (focusShown(*this)) paintFocusRing(painter, *this, 8);
 }
 
 // ---- Picker --------------------------------------------------------------------------------------
@@ -161,7 +151,7 @@ void RolePicker::fitHeight() {
   adjustSize();
 }
 
-void RolePicker::showAt(QWidget* anchor, bool byKeyboard) {
+void RolePicker::showAt(QWidget* anchor) {
   fitHeight();
   QPoint place = anchor->mapToGlobal(QPoint(0, anchor->height()));
   if (const QScreen* screen = anchor->screen()) {
@@ -179,9 +169,9 @@ void RolePicker::showAt(QWidget* anchor, bool byKeyboard) {
   for (RoleRow* row : rowWidgets_) {
     if (row->isChecked()) start = row;
   }
-  for (RoleRow* row : rowWidgets_) row->setFocusShown(byKeyboard);
   if (start != nullptr) {
-    start->setFocus(byKeyboard ? Qt::TabFocusReason : Qt::PopupFocusReason);
+    // Its ring shows when the keyboard opened the picker.
+    start->setFocus(Qt::OtherFocusReason);
     list_->ensureWidgetVisible(start, 0, 0);
   }
 }
@@ -289,8 +279,8 @@ AccountSection::AccountSection(std::function<void(const std::string&)> reloadFor
 
   picker_ = new RolePicker([this](const std::string& id) { chooseRole(id); }, this);
   picker_->hide();
-  button_->installEventFilter(this);
-  connect(button_, &QAbstractButton::clicked, this, [this] { picker_->showAt(button_, pressedByKeyboard_); });
+  focusReturn_ = new FocusReturn(this);
+  connect(button_, &QAbstractButton::clicked, this, [this] { picker_->showAt(button_); });
 
   allowances_ = new AllowancesSection(std::move(retryAllowances), this);
   auto* allowancesBox = spaced(allowances_, "allowancesBox", QMargins(0, 8, 0, 0), this);
@@ -336,15 +326,8 @@ void AccountSection::setState(const AccountState& account, const AllowancesState
 
 void AccountSection::chooseRole(const std::string& roleID) {
   picker_->dismiss();
+  focusReturn_->returnTo(button_);
   if (roleID != selectedRoleID_ && reloadForRole_) reloadForRole_(roleID);
-}
-
-bool AccountSection::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == button_) {
-    if (event->type() == QEvent::KeyPress) pressedByKeyboard_ = true;
-    if (event->type() == QEvent::MouseButtonPress) pressedByKeyboard_ = false;
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 void AccountSection::changeEvent(QEvent* event) {

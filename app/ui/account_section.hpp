@@ -19,6 +19,7 @@ namespace corvanta::ui {
 class AccountButton;
 class AllowancesSection;
 class SymbolIcon;
+class FocusReturn;
 
 // One role in the picker: checkable, checked when it is the selected role, so that assistive
 // technology reports the selection. Its texts are labels inside it, never button texts, so a
@@ -30,8 +31,6 @@ public:
   explicit RoleRow(QWidget* parent = nullptr);
   void setState(const RoleRowState& state);
   const std::string& roleID() const { return id_; }
-  // Whether its focus, when it has it, shows; the keyboard moving to it shows it again.
-  void setFocusShown(bool shown);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -40,15 +39,11 @@ public:
 
 protected:
   void paintEvent(QPaintEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
   // The checked state is the model's selection; a click asks for a role and changes nothing.
   void nextCheckState() override {}
 
 private:
   std::string id_;
-  // The ring shows where the keyboard is once the user uses it, not on the row the picker
-  // starts on when the pointer opened it.
-  bool focusShown_ = false;
   SymbolIcon* symbol_ = nullptr;
   QLabel* text_ = nullptr;
   SymbolIcon* checkmark_ = nullptr;
@@ -70,7 +65,7 @@ public:
   void setRoles(const std::vector<RoleRowState>& roles);
   // Places it below the anchor, or above where the screen has no room below, with the keyboard on
   // the chosen role (its focus shown when the keyboard opened the picker).
-  void showAt(QWidget* anchor, bool byKeyboard = false);
+  void showAt(QWidget* anchor);
   // Closes it from within (Escape, a role chosen): the window it opened from has the keyboard again.
   void dismiss();
   QScrollArea* list() const { return list_; }
@@ -109,7 +104,6 @@ public:
 
 protected:
   void changeEvent(QEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void chooseRole(const std::string& roleID);
@@ -126,8 +120,8 @@ private:
   AccountButton* button_ = nullptr;
   QWidget* plain_ = nullptr;
   bool inButton_ = false;
-  // Whether the last press of the account button came from the keyboard.
-  bool pressedByKeyboard_ = false;
+  // The picker closed from within gives the focus back to the account button.
+  FocusReturn* focusReturn_ = nullptr;
   RolePicker* picker_ = nullptr;
   AllowancesSection* allowances_ = nullptr;
 };

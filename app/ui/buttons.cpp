@@ -1,6 +1,7 @@
 #include "app/ui/buttons.hpp"
 
 #include "app/ui/colors.hpp"
+#include "app/ui/focus_visibility.hpp"
 #include "app/ui/symbol_icon.hpp"
 
 #include <QFontMetrics>
@@ -81,7 +82,7 @@ void SignPrimaryButton::paintEvent(QPaintEvent*) {
     const QRectF box(left + contentWidth - symbolSize, (height() - symbolSize) / 2.0, symbolSize, symbolSize);
     paintSymbol(painter, *trailingSymbol_, box, text);
   }
-  if (hasFocus()) {
+  if (focusShown(*this)) {
     // An accent ring on the accent fill would not show: the ring is the label's colour, inside
     // the fill's edge.
     painter.setOpacity(1.0);
@@ -120,7 +121,7 @@ void AccountButton::paintEvent(QPaintEvent*) {
     painter.setBrush(primaryAt(palette(), opacity));
     painter.drawRoundedRect(QRectF(rect()), accountRadius, accountRadius);
   }
-  if (hasFocus()) paintFocusRing(painter, *this, accountRadius);
+  if (focusShown(*this)) paintFocusRing(painter, *this, accountRadius);
 }
 
 }  // namespace corvanta::ui

@@ -1,5 +1,8 @@
 #include "app/ui/colors.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace corvanta::ui {
 
 namespace {
@@ -30,7 +33,47 @@ QColor primaryText(const QPalette& palette) { return palette.color(QPalette::Win
 // fills of the attention box and the error banner.
 QColor secondaryText(const QPalette& palette) { return primaryAt(palette, isDark(palette) ? 0.6 : 0.64); }
 
-QColor errorColor(const QPalette& palette) { return isDark(palette) ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x00, 0x15); }
+double relativeLuminance(const QColor& color) {
+  const auto linear = [](double channel) {
+    return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+  };
+  const QColor rgb = color.toRgb();
+  return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+}
+
+double contrastRatio(const QColor& first, const QColor& second) {
+  const double a = relativeLuminance(first);
+  const double b = relativeLuminance(second);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor composited(const QColor& top, const QColor& bottom) {
+  const QColor over = top.toRgb();
+  const QColor under = bottom.toRgb();
+  const double alpha = over.alphaF();
+  const auto channel = [alpha](int a, int b) { return int(std::lround(a * alpha + b * (1.0 - alpha))); };
+  return QColor(channel(over.red(), under.red()), channel(over.green(), under.green()),
+                channel(over.blue(), under.blue()));
+}
+
+// The red of the appearance, moved towards the text colour's end (lighter on dark, darker on
+// light) until it stands 4.5:1 on the error banner's fill over this palette's background: the
+// desktop's palette decides the background, and a dark one lighter than ours would leave the
+// message below it.
+QColor errorColor(const QPalette& palette) {
+  const bool dark = isDark(palette);
+  const QColor red = dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x00, 0x15);
+  const QColor end = dark ? QColor(Qt::white) : QColor(Qt::black);
+  const QColor background = windowBackground(palette);
+  QColor text = red;
+  for (int step = 1; step <= 50; ++step) {
+    if (contrastRatio(text, composited(withOpacity(text, errorFillOpacity), background)) >= 4.5) break;
+    const double toward = step / 50.0;
+    const auto mix = [toward](int from, int to) { return int(std::lround(from + (to - from) * toward)); };
+    text = QColor(mix(red.red(), end.red()), mix(red.green(), end.green()), mix(red.blue(), end.blue()));
+  }
+  return text;
+}
 
 QColor primaryAt(const QPalette& palette, double opacity) { return withOpacity(primaryText(palette), opacity); }
 
@@ -39,45 +82,68 @@ QColor withOpacity(QColor color, double opacity) {
   return color;
 }
 
-QPalette lightPalette() {
+namespace {
+
+struct RoleColors {
+  QPalette::ColorRole role;
+  QRgb active;
+  QRgb disabled;
+};
+
+QPalette paletteOf(std::initializer_list<RoleColors> colors) {
   QPalette palette;
-  palette.setColor(QPalette::Window, QColor(0xEC, 0xEC, 0xEC));
-  palette.setColor(QPalette::WindowText, QColor(0x1D, 0x1D, 0x1F));
-  palette.setColor(QPalette::Base, QColor(0xFF, 0xFF, 0xFF));
-  palette.setColor(QPalette::AlternateBase, QColor(0xF5, 0xF5, 0xF5));
-  palette.setColor(QPalette::Text, QColor(0x1D, 0x1D, 0x1F));
-  palette.setColor(QPalette::Button, QColor(0xF4, 0xF4, 0xF4));
-  palette.setColor(QPalette::ButtonText, QColor(0x1D, 0x1D, 0x1F));
-  palette.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xE8));
-  palette.setColor(QPalette::ToolTipText, QColor(0x1D, 0x1D, 0x1F));
-  palette.setColor(QPalette::PlaceholderText, QColor(0x8E, 0x8E, 0x93));
-  palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0xA0, 0xA0, 0xA0));
-  palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xA0, 0xA0, 0xA0));
-  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0xA0, 0xA0, 0xA0));
-  return tinted(palette);
+  for (const auto& color : colors) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, color.role, QColor::fromRgba(color.active));
+    palette.setColor(QPalette::Disabled, color.role, QColor::fromRgba(color.disabled));
+  }
+  return palette;
+}
+
+}  // namespace
+
+// The palettes a Linux desktop gives the app through Qt's platform theme in its light and its dark
+// appearance (Qt's own light and dark palettes), so that the tests and the screenshots see the
+// colours the user sees.
+QPalette lightPalette() {
+  return tinted(paletteOf({
+      {QPalette::WindowText, 0xFF000000, 0xFFBEBEBE},
+      {QPalette::Button, 0xFFEFEFEF, 0xFFEFEFEF},
+      {QPalette::Light, 0xFFFFFFFF, 0xFFFFFFFF},
+      {QPalette::Midlight, 0xFFCACACA, 0xFFCACACA},
+      {QPalette::Dark, 0xFF9F9F9F, 0xFFBEBEBE},
+      {QPalette::Mid, 0xFFB8B8B8, 0xFFB8B8B8},
+      {QPalette::Text, 0xFF000000, 0xFFBEBEBE},
+      {QPalette::BrightText, 0xFFFFFFFF, 0xFFFFFFFF},
+      {QPalette::ButtonText, 0xFF000000, 0xFFBEBEBE},
+      {QPalette::Base, 0xFFFFFFFF, 0xFFEFEFEF},
+      {QPalette::Window, 0xFFEFEFEF, 0xFFEFEFEF},
+      {QPalette::Shadow, 0xFF767676, 0xFFB1B1B1},
+      {QPalette::AlternateBase, 0xFFF7F7F7, 0xFFF7F7F7},
+      {QPalette::ToolTipBase, 0xFFFFFFDC, 0xFFFFFFDC},
+      {QPalette::ToolTipText, 0xFF000000, 0xFF000000},
+      {QPalette::PlaceholderText, 0x80000000, 0x80000000},
+  }));
 }
 
 QPalette darkPalette() {
-  QPalette palette;
-  palette.setColor(QPalette::Window, QColor(0x32, 0x32, 0x34));
-  palette.setColor(QPalette::WindowText, QColor(0xF5, 0xF5, 0xF7));
-  palette.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
-  palette.setColor(QPalette::AlternateBase, QColor(0x2A, 0x2A, 0x2C));
-  palette.setColor(QPalette::Text, QColor(0xF5, 0xF5, 0xF7));
-  palette.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3C));
-  palette.setColor(QPalette::ButtonText, QColor(0xF5, 0xF5, 0xF7));
-  palette.setColor(QPalette::ToolTipBase, QColor(0x3A, 0x3A, 0x3C));
-  palette.setColor(QPalette::ToolTipText, QColor(0xF5, 0xF5, 0xF7));
-  palette.setColor(QPalette::PlaceholderText, QColor(0x8E, 0x8E, 0x93));
-  palette.setColor(QPalette::Light, QColor(0x50, 0x50, 0x52));
-  palette.setColor(QPalette::Midlight, QColor(0x44, 0x44, 0x46));
-  palette.setColor(QPalette::Mid, QColor(0x2C, 0x2C, 0x2E));
-  palette.setColor(QPalette::Dark, QColor(0x1A, 0x1A, 0x1C));
-  palette.setColor(QPalette::Shadow, QColor(0x00, 0x00, 0x00));
-  palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7A, 0x7A, 0x7C));
-  palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7A, 0x7A, 0x7C));
-  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7A, 0x7A, 0x7C));
-  return tinted(palette);
+  return tinted(paletteOf({
+      {QPalette::WindowText, 0xFFF0F0F0, 0xFF828282},
+      {QPalette::Button, 0xFF323232, 0xFF323232},
+      {QPalette::Light, 0xFF4B4B4B, 0xFF4B4B4B},
+      {QPalette::Midlight, 0xFF2A2A2A, 0xFF2A2A2A},
+      {QPalette::Dark, 0xFF212121, 0xFFBEBEBE},
+      {QPalette::Mid, 0xFF262626, 0xFF262626},
+      {QPalette::Text, 0xFFF0F0F0, 0xFF828282},
+      {QPalette::BrightText, 0xFF4B4B4B, 0xFF4B4B4B},
+      {QPalette::ButtonText, 0xFFF0F0F0, 0xFF828282},
+      {QPalette::Base, 0xFF242424, 0xFF323232},
+      {QPalette::Window, 0xFF323232, 0xFF323232},
+      {QPalette::Shadow, 0xFF191919, 0xFF252525},
+      {QPalette::AlternateBase, 0xFF2B2B2B, 0xFF2B2B2B},
+      {QPalette::ToolTipBase, 0xFFFFFFDC, 0xFFFFFFDC},
+      {QPalette::ToolTipText, 0xFF000000, 0xFF000000},
+      {QPalette::PlaceholderText, 0x80F0F0F0, 0x80F0F0F0},
+  }));
 }
 
 QPalette tinted(QPalette palette) {

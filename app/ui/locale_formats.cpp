@@ -8,6 +8,14 @@
 #include <QTimeZone>
 #include <QUrl>
 
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include <memory>
+#include <optional>
+
 namespace corvanta::ui {
 
 namespace {
@@ -16,57 +24,50 @@ QDateTime localTime(std::chrono::sys_seconds moment) {
   return QDateTime::fromSecsSinceEpoch(moment.time_since_epoch().count(), QTimeZone::systemTimeZone());
 }
 
-// The locale's long date without the weekday and with the month abbreviated: "Jun 15, 2031" in
-// English, "15. Juni 2031" in German. Walked by hand, not with a regular expression: its JIT
-// leaves anonymous executable memory in the process, which the router's check of the app refuses.
-QString abbreviatedDateFormat(const QLocale& locale) {
-  const QString format = locale.dateFormat(QLocale::LongFormat);
-  QString result;
-  bool quoted = false;
-  for (qsizetype index = 0; index < format.size();) {
-    const QChar character = format.at(index);
-    if (character == u'\'') quoted = !quoted;
-    if (!quoted && character == u'd') {
-      qsizetype end = index;
-      while (end < format.size() && format.at(end) == u'd') ++end;
-      if (end - index >= 3) {
-        // The weekday, with the punctuation and the space after it.
-        if (end < format.size() && (format.at(end) == u',' || format.at(end) == u'.')) ++end;
-        while (end < format.size() && format.at(end).isSpace()) ++end;
-      } else {
-        result += format.mid(index, end - index);
-      }
-      index = end;
-      continue;
-    }
-    if (!quoted && format.mid(index, 4) == QStringLiteral("MMMM")) {
-      result += QStringLiteral("MMM");
-      index += 4;
-      continue;
-    }
-    result += character;
-    ++index;
-  }
-  return result.trimmed();
+// The moment in the locale's own pattern for the fields of `skeleton` (ICU's pattern generator over
+// the locale data), in the time zone Qt takes for local time: the locale decides the order, the
+// separators and the words between date and time, which no pattern derived from another can get
+// right in every language. None when the locale data has no pattern.
+std::optional<QString> inLocalePattern(std::chrono::sys_seconds moment, const QLocale& locale, const char* skeleton) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale icuLocale = icu::Locale::forLanguageTag(locale.bcp47Name().toStdString(), status);
+  if (U_FAILURE(status) || icuLocale.isBogus()) return std::nullopt;
+  const std::unique_ptr<icu::DateTimePatternGenerator> generator(
+      icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+  if (U_FAILURE(status)) return std::nullopt;
+  const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton, -1, US_INV), status);
+  if (U_FAILURE(status) || pattern.isEmpty()) return std::nullopt;
+  icu::SimpleDateFormat format(pattern, icuLocale, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  const QByteArray zoneID = QTimeZone::systemTimeZoneId();
+  format.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneID.toStdString())));
+  icu::UnicodeString text;
+  format.format(UDate(moment.time_since_epoch().count()) * 1000.0, text, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
+// The locale's abbreviated date without the weekday ("Dec 14, 2026", "14. Dez. 2026",
+// "2026. dec. 14."), and with the time in the locale's own way of joining the two.
 QString dateOf(std::chrono::sys_seconds moment) {
   const QLocale locale;
-  return locale.toString(localTime(moment).date(), abbreviatedDateFormat(locale));
+  if (auto text = inLocalePattern(moment, locale, "yMMMd")) return *text;
+  return locale.toString(localTime(moment).date(), QLocale::ShortFormat);
 }
 
-std::string dateText(std::chrono::sys_seconds moment) { return dateOf(moment).toStdString(); }
+QString dateTimeOf(std::chrono::sys_seconds moment) {
+  const QLocale locale;
+  if (auto text = inLocalePattern(moment, locale, "yMMMdjmm")) return *text;
+  return locale.toString(localTime(moment), QLocale::ShortFormat);
+}
 
 }  // namespace
 
 presenter::ViewFormats localeFormats() {
   presenter::ViewFormats formats;
   formats.number = [](std::int64_t value) { return QLocale().toString(qlonglong(value)).toStdString(); };
-  formats.date = dateText;
-  formats.dateTime = [](std::chrono::sys_seconds moment) {
-    return (dateOf(moment) + QStringLiteral(", ") + QLocale().toString(localTime(moment).time(), QLocale::ShortFormat))
-        .toStdString();
-  };
+  formats.date = [](std::chrono::sys_seconds moment) { return dateOf(moment).toStdString(); };
+  formats.dateTime = [](std::chrono::sys_seconds moment) { return dateTimeOf(moment).toStdString(); };
   return formats;
 }
 

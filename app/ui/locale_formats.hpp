@@ -6,9 +6,9 @@
 
 namespace corvanta::ui {
 
-// Numbers and dates as the user's locale writes them (QLocale's default), in local time: a
-// date as the locale's long date with the month abbreviated and no weekday, and with the time,
-// the locale's short time after a comma.
+// Numbers and dates as the user's locale writes them (QLocale's default), in local time: a date
+// in the locale's own abbreviated form (year, abbreviated month, day; no weekday), and with the
+// time, the locale's own form of that date with hours and minutes.
 presenter::ViewFormats localeFormats();
 
 // The folder of the app bundle that holds the running program (<bundle>/Contents/MacOS/<program>).

@@ -6,6 +6,7 @@
 #include "app/ui/buttons.hpp"
 #include "app/ui/certificate_card.hpp"
 #include "app/ui/certificate_details_sheet.hpp"
+#include "app/ui/focus_visibility.hpp"
 #include "app/ui/footer.hpp"
 #include "app/ui/help_sheet.hpp"
 #include "app/ui/removal_sheet.hpp"
@@ -151,6 +152,8 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
   setStyleSheet(windowStyleSheet());
   installAccessibleElements();
+  installFocusVisibility();
+  focusReturn_ = new FocusReturn(this);
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
@@ -168,6 +171,9 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->viewport()->setAutoFillBackground(false);
+  // No Tab stop of its own, where it would hold the focus without showing it: the keyboard goes
+  // from control to control, each scrolled into sight, and Page Up and Page Down scroll it.
+  scroll->setFocusPolicy(Qt::NoFocus);
 
   auto* column = new QWidget(scroll);
   column->setObjectName("contentColumn");
@@ -182,7 +188,7 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
 
   statusBlock_ = spaced(makeStatusBlock(), "statusBlock", QMargins(4, 2, 4, 4 + 24), column);
   errorBanner_ = spaced(makeErrorBanner(), "errorBanner", QMargins(0, 0, 0, 18), column);
-  card_ = new CertificateCard([this] { showCertificateDetails(); }, column);
+  card_ = new CertificateCard([this] { showCertificateDetails(card_->findChild<QWidget*>("detailsButton")); }, column);
   certificateCard_ = spaced(card_, "certificateCard", QMargins(), column);
   accountDivider_ = spaced(new Hairline(column), "accountDivider", QMargins(0, 25, 0, 20), column);
   accountSection_ = new AccountSection(
@@ -205,7 +211,8 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   scroll->setWidget(column);
   root->addWidget(scroll, 1);
 
-  footer_ = spaced(new Footer([this] { showHelp(); }, this), "footer", QMargins(), this);
+  footer_ = spaced(new Footer([this] { showHelp(footer_->findChild<QWidget*>("helpButton")); }, this), "footer",
+                   QMargins(), this);
   root->addWidget(footer_);
 
   detailsSheet_ = new CertificateDetailsSheet(this);
@@ -236,6 +243,12 @@ MainWindow::MainWindow(WindowActions actions, const QString& resourceDirectory, 
   });
 
   qApp->installEventFilter(this);
+  // The column grows as its texts wrap anew (a scroll bar appearing narrows it): the box stays in view.
+  column_->installEventFilter(this);
+  // A control the keyboard reaches in the column is scrolled into sight.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now != nullptr && column_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 0, 8);
+  });
   followAccent();
   applyColors();
   setState(ViewState{});
@@ -343,7 +356,7 @@ QWidget* MainWindow::makeStatusBlock() {
 
 QWidget* MainWindow::makeErrorBanner() {
   auto* panel = new RoundedPanel(
-      "errorPanel", [](const QPalette& palette) { return withOpacity(errorColor(palette), 0.06); }, 12, this);
+      "errorPanel", [](const QPalette& palette) { return withOpacity(errorColor(palette), errorFillOpacity); }, 12, this);
   auto* row = new QHBoxLayout(panel);
   row->setContentsMargins(14, 14, 14, 14);
   row->setSpacing(6);
@@ -484,10 +497,11 @@ void MainWindow::rebuildMenu() {
     const MenuCommand command = *entry.command;
     connect(action, &QAction::triggered, this, [this, command] {
       // The sheets are the window's own; the other commands are the model's.
+      QWidget* more = header_->findChild<QWidget*>("moreButton");
       if (command == MenuCommand::howToUse) {
-        showHelp();
+        showHelp(more);
       } else if (command == MenuCommand::removeFromHere) {
-        showRemoval();
+        showRemoval(more);
       } else if (actions_.menuCommand) {
         actions_.menuCommand(command);
       }
@@ -510,13 +524,12 @@ void MainWindow::updateMenuStates() {
 void MainWindow::sheetShown(bool shown) {
   if (shown == !header_->isEnabled()) return;
   if (shown) {
-    QWidget* focused = focusWidget();
-    focusBeforeSheet_ = focused;
+    // The control that opened it; else the one that had the keyboard.
+    focusBeforeSheet_ = sheetOpener_ ? sheetOpener_.data() : focusWidget();
   }
+  sheetOpener_.clear();
   for (QWidget* part : {header_, static_cast<QWidget*>(scroll_), footer_}) part->setEnabled(!shown);
-  if (!shown && focusBeforeSheet_ && focusBeforeSheet_->isVisible() && focusBeforeSheet_->isEnabled()) {
-    focusBeforeSheet_->setFocus(Qt::OtherFocusReason);
-  }
+  if (!shown) focusReturn_->returnTo(focusBeforeSheet_);
 }
 
 // A box that asks the user to act is scrolled to when it appears: below the fold it would go
@@ -536,14 +549,32 @@ void MainWindow::scrollIntoView() {
     return;
   }
   relayout();
+  // The scroll area sizes the column and its scroll range on a layout request of its own, posted;
+  // taken now, the range is the one of the column as it is, not as it was before the box came.
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(scroll_, &request);
   scroll_->ensureWidgetVisible(intoView_, 0, 0);
 }
 
-void MainWindow::showCertificateDetails() { detailsSheet_->present(); }
+// The first sheet's opener: the focus goes back to it once all sheets are closed.
+void MainWindow::rememberOpener(QWidget* opener) {
+  if (header_->isEnabled()) sheetOpener_ = opener;
+}
 
-void MainWindow::showHelp() { helpSheet_->present(); }
+void MainWindow::showCertificateDetails(QWidget* opener) {
+  rememberOpener(opener);
+  detailsSheet_->present();
+}
 
-void MainWindow::showRemoval() { removalSheet_->present(); }
+void MainWindow::showHelp(QWidget* opener) {
+  rememberOpener(opener);
+  helpSheet_->present();
+}
+
+void MainWindow::showRemoval(QWidget* opener) {
+  rememberOpener(opener);
+  removalSheet_->present();
+}
 
 void MainWindow::applyColors() {
   // Palette changes can arrive while the constructor still builds the sections.
@@ -596,12 +627,21 @@ void MainWindow::followAccent() {
 // Return presses the focused button of the window and of its picker, as Space does; a sheet's
 // Return stays with its default button.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == column_ && event->type() == QEvent::Resize && intoView_) {
+    QTimer::singleShot(0, this, [this] { scrollIntoView(); });
+  }
   if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
     // Not within the change's own notification, which a new palette set there would not reach.
     QTimer::singleShot(0, this, [this] { followAccent(); });
   }
   if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
   const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->key() == Qt::Key_PageUp || key->key() == Qt::Key_PageDown) && watched == QApplication::focusWidget() &&
+      (watched == this || isAncestorOf(static_cast<QWidget*>(watched)))) {
+    scroll_->verticalScrollBar()->triggerAction(key->key() == Qt::Key_PageUp ? QAbstractSlider::SliderPageStepSub
+                                                                             : QAbstractSlider::SliderPageStepAdd);
+    return true;
+  }
   if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
       (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
     return QWidget::eventFilter(watched, event);

@@ -23,6 +23,7 @@ namespace corvanta::ui {
 class AccountSection;
 class CertificateCard;
 class CertificateDetailsSheet;
+class FocusReturn;
 class Footer;
 class HelpSheet;
 class RemovalSheet;
@@ -101,9 +102,11 @@ public:
   HelpSheet* helpSheet() const { return helpSheet_; }
   RemovalSheet* removalSheet() const { return removalSheet_; }
 
-  void showCertificateDetails();
-  void showHelp();
-  void showRemoval();
+  // Each opens its sheet; the focus goes back to `opener`, the control that opened it, once it
+  // closes (without one, to the control that had the focus).
+  void showCertificateDetails(QWidget* opener = nullptr);
+  void showHelp(QWidget* opener = nullptr);
+  void showRemoval(QWidget* opener = nullptr);
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -128,6 +131,7 @@ private:
   // window's close still quit.
   void sheetShown(bool shown);
   void bringIntoView(QWidget* section);
+  void rememberOpener(QWidget* opener);
   void scrollIntoView();
 
   WindowActions actions_;
@@ -164,8 +168,10 @@ private:
   QWidget* header_ = nullptr;
   QWidget* column_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  // Where the keyboard was before a sheet took it.
+  // Where the keyboard goes back to when the sheets close: the control that opened one.
   QPointer<QWidget> focusBeforeSheet_;
+  QPointer<QWidget> sheetOpener_;
+  FocusReturn* focusReturn_ = nullptr;
   // The box last brought into view; kept in view while the window is laid out, until it goes or
   // the user scrolls.
   QPointer<QWidget> intoView_;

@@ -1,6 +1,9 @@
 #include "app/ui/sheet.hpp"
 
+#include <QKeyEvent>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace corvanta::ui {
 
@@ -37,6 +40,18 @@ void Sheet::present() {
 void Sheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (onShownChanged) onShownChanged(true);
+}
+
+void Sheet::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) && event->modifiers() == Qt::NoModifier) {
+    for (auto* area : findChildren<QScrollArea*>()) {
+      if (!area->isVisible()) continue;
+      area->verticalScrollBar()->triggerAction(event->key() == Qt::Key_PageUp ? QAbstractSlider::SliderPageStepSub
+                                                                              : QAbstractSlider::SliderPageStepAdd);
+      return;
+    }
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void Sheet::hideEvent(QHideEvent* event) {

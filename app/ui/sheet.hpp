@@ -30,6 +30,8 @@ public:
 protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // Page Up and Page Down scroll its column, which is no Tab stop.
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 }  // namespace corvanta::ui

@@ -5,9 +5,14 @@
 
 #include <QPainter>
 #include <QResizeEvent>
-#include <QTextBoundaryFinder>
+#include <QStyleOption>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace corvanta::ui {
 
@@ -23,47 +28,29 @@ QFont fontOf(const QFont& base, int pixelSize, QFont::Weight weight) {
 
 namespace {
 
-constexpr QChar breakMark(0x200B);
+// Words break at their boundaries, and inside a word only where it alone is wider than the line.
+QTextOption wrappingOption(Qt::Alignment alignment) {
+  QTextOption option(alignment & Qt::AlignHorizontal_Mask);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  return option;
+}
 
-// The text with a break after every grapheme of each word wider than `width`.
-QString breakableAt(const QString& text, const QFontMetrics& metrics, int width) {
-  QString result;
-  result.reserve(text.size());
-  qsizetype start = 0;
-  const auto flushWord = [&](qsizetype end) {
-    const QString word = text.mid(start, end - start);
-    if (width <= 0 || metrics.horizontalAdvance(word) <= width) {
-      result += word;
-      return;
-    }
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
-    qsizetype from = 0;
-    for (qsizetype to = graphemes.toNextBoundary(); to != -1; to = graphemes.toNextBoundary()) {
-      if (from > 0) result += breakMark;
-      result += word.mid(from, to - from);
-      from = to;
-    }
-  };
-  for (qsizetype index = 0; index < text.size(); ++index) {
-    if (text.at(index).isSpace()) {
-      flushWord(index);
-      result += text.at(index);
-      start = index + 1;
-    }
+// Lays the text out in lines of `width`; the height of the lines.
+qreal layLines(QTextLayout& layout, qreal width) {
+  qreal height = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, height));
+    height += line.height();
   }
-  flushWord(text.size());
-  return result;
+  layout.endLayout();
+  return height;
 }
 
 }  // namespace
 
 WrappingLabel::WrappingLabel(QWidget* parent) : QLabel(parent) {}
-
-QString WrappingLabel::givenText() const {
-  QString given = text();
-  given.remove(breakMark);
-  return given;
-}
 
 QSize WrappingLabel::minimumSizeHint() const {
   if (!wordWrap()) return QLabel::minimumSizeHint();
@@ -73,52 +60,75 @@ QSize WrappingLabel::minimumSizeHint() const {
                fontMetrics().height() + margins.top() + margins.bottom());
 }
 
-int WrappingLabel::heightForWidth(int width) const {
-  if (!wordWrap()) return QLabel::heightForWidth(width);
-  const QMargins margins = contentsMargins();
-  const int inner = std::max(1, width - margins.left() - margins.right());
-  const QString laid = breakableAt(givenText(), fontMetrics(), inner);
-  if (laid.isEmpty()) return fontMetrics().height() + margins.top() + margins.bottom();
-  const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, inner, 1 << 20), Qt::TextWordWrap, laid);
-  return bounds.height() + margins.top() + margins.bottom();
+QTextDocument* WrappingLabel::selectableDocument() const {
+  // QLabel keeps selectable text in a text control of its own, which owns the document.
+  return textInteractionFlags() == Qt::NoTextInteraction ? nullptr : findChild<QTextDocument*>();
 }
 
-void WrappingLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
-  fitWords();
+// QLabel sets its document to break at word boundaries only, each time it lays the text out anew
+// (a new text, font or margin): once it has, the document breaks long words too. What the label
+// selects, copies and draws is then laid out the same way.
+void WrappingLabel::breakLongWordsInDocument() const {
+  QLabel::heightForWidth(std::max(1, width()));
+  QTextDocument* document = selectableDocument();
+  if (document == nullptr) return;
+  QTextOption option = document->defaultTextOption();
+  if (option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere) return;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  document->setDefaultTextOption(option);
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+  if (!wordWrap()) return QLabel::heightForWidth(width);
+  if (selectableDocument() != nullptr) {
+    breakLongWordsInDocument();
+    return QLabel::heightForWidth(width);
+  }
+  const QMargins margins = contentsMargins();
+  const int inner = std::max(1, width - margins.left() - margins.right());
+  if (text().isEmpty()) return fontMetrics().height() + margins.top() + margins.bottom();
+  QTextLayout layout(text(), font());
+  layout.setTextOption(wrappingOption(alignment()));
+  return int(std::ceil(layLines(layout, inner))) + margins.top() + margins.bottom();
 }
 
 void WrappingLabel::paintEvent(QPaintEvent* event) {
-  // A text set since the last resize is fitted before it is drawn.
-  fitWords();
-  QLabel::paintEvent(event);
-}
-
-void WrappingLabel::fitWords() {
-  if (!wordWrap()) return;
-  const QString given = givenText();
-  const QString laid = breakableAt(given, fontMetrics(), contentsRect().width());
-  if (laid != text()) {
-    setText(laid);
+  if (!wordWrap() || text().isEmpty()) {
+    QLabel::paintEvent(event);
+    return;
   }
-  if (laid != given) {
-    if (accessibleName() != given) setAccessibleName(given);
-  } else if (!accessibleName().isEmpty() && accessibleName() != given) {
-    setAccessibleName(QString());
+  if (selectableDocument() != nullptr) {
+    breakLongWordsInDocument();
+    QLabel::paintEvent(event);
+    return;
   }
+  const QRect area = contentsRect();
+  QTextLayout layout(text(), font());
+  layout.setTextOption(wrappingOption(alignment()));
+  const qreal height = layLines(layout, area.width());
+  qreal top = area.top();
+  if (alignment() & Qt::AlignVCenter) top += std::max(0.0, (area.height() - height) / 2);
+  if (alignment() & Qt::AlignBottom) top += std::max(0.0, area.height() - height);
+  QStyleOption option;
+  option.initFrom(this);
+  QPainter painter(this);
+  painter.setPen(option.palette.color(foregroundRole()));
+  layout.draw(&painter, QPointF(area.left(), top));
 }
 
 QString windowStyleSheet() {
   return QStringLiteral(
+      // The ring is the border alone: the style's own focus frame inside it ("outline") would draw a
+      // second one and cut into the label of a small button.
       "QPushButton { background: palette(button); border: 1px solid palette(mid); border-radius: 7px;"
-      " padding: 4px 14px; }"
+      " padding: 4px 14px; outline: none; }"
       "QPushButton:pressed { background: palette(midlight); }"
-      "QPushButton:focus { border: 2px solid palette(highlight); padding: 3px 13px; }"
+      "QPushButton[focusShown=\"true\"]:focus { border: 2px solid palette(highlight); padding: 3px 13px; }"
       "QPushButton:flat { background: transparent; border: 2px solid transparent; border-radius: 5px;"
       " padding: 1px 3px; }"
-      "QPushButton:flat:focus { border: 2px solid palette(highlight); }"
-      "QToolButton { border: 2px solid transparent; border-radius: 6px; background: transparent; }"
-      "QToolButton:focus { border: 2px solid palette(highlight); }"
+      "QPushButton:flat[focusShown=\"true\"]:focus { border: 2px solid palette(highlight); padding: 1px 3px; }"
+      "QToolButton { border: 2px solid transparent; border-radius: 6px; background: transparent; outline: none; }"
+      "QToolButton[focusShown=\"true\"]:focus { border: 2px solid palette(highlight); }"
       "QToolButton::menu-indicator { image: none; width: 0; }"
       "QScrollBar:vertical { width: 10px; background: transparent; border: none; margin: 0; }"
       "QScrollBar::handle:vertical { min-height: 24px; border-radius: 3px; margin: 2px; background: palette(mid); }"
@@ -203,6 +213,8 @@ ScrollingStack scrollingStack(const char* name, int spacing, QWidget* parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
+  // No Tab stop that would hold the focus without showing it; its sheet scrolls it by page.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(scroll);
   content->setAutoFillBackground(false);
   auto* stack = new QVBoxLayout(content);

@@ -15,6 +15,7 @@
 
 class QAbstractButton;
 class QPushButton;
+class QTextDocument;
 
 namespace corvanta::ui {
 
@@ -27,24 +28,22 @@ QFont fontOf(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Nor
 
 // A label whose words break inside themselves where one alone is wider than the label (a company
 // or holder name in one long word, in any script), so that no text widens the window beyond its
-// edge. It breaks at grapheme boundaries with zero-width spaces in what it draws; its accessible
-// name is the text as given.
+// edge. Only the layout breaks them: the text, what a copy takes and what assistive technology
+// reads, is the text as given.
 class WrappingLabel : public QLabel {
 public:
   explicit WrappingLabel(QWidget* parent = nullptr);
-
-  // The text as given, without the breaks.
-  QString givenText() const;
 
   QSize minimumSizeHint() const override;
   int heightForWidth(int width) const override;
 
 protected:
-  void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  void fitWords();
+  // The document QLabel lays selectable text out in, when it has one.
+  QTextDocument* selectableDocument() const;
+  void breakLongWordsInDocument() const;
 };
 
 // Every label of the window is plain text: model, service and certificate texts reach them, and
@@ -54,7 +53,8 @@ QLabel* plainLabel(const char* name, const QFont& font, QWidget* parent, bool se
 void setTextColor(QWidget* widget, const QColor& color);
 
 // The look of the window's push buttons, tool buttons and scroll bars: one rounded style
-// throughout, a 2 px highlight ring on the focused control, thin bars without arrow buttons.
+// throughout, a 2 px highlight ring on the focused control while its focus shows
+// (installFocusVisibility), thin bars without arrow buttons.
 QString windowStyleSheet();
 
 // A push button that Return never presses unless it is made the default.

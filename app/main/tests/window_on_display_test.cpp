@@ -531,6 +531,8 @@ TEST_P(WindowUnderAThemeTest, SignsInThroughTheBrowserSignsAndQuitsWithTheTokenW
   click(view, "signInButton");
   view = app.waitFor([](const WindowView& view) { return view.card && !view.attention && view.status == "-"; });
   EXPECT_EQ(view.error, "-");
+  // Signed in with the pointer: the focus fell elsewhere when the button went, and shows nowhere.
+  EXPECT_FALSE(view.focusShown) << view.focus << " wears a focus ring after a sign-in by the pointer";
   // The ready state offers no primary action: only the menu, the certificate's details and the
   // footer's help.
   EXPECT_TRUE(view.buttons.contains("moreButton"));

@@ -5,6 +5,7 @@
 #include "app/ui/tests/window_over_model.hpp"
 #include "app/presenter/presenter.hpp"
 #include "app/ui/buttons.hpp"
+#include "app/ui/certificate_details_sheet.hpp"
 #include "app/ui/colors.hpp"
 #include "app/ui/symbol_icon.hpp"
 #include "app/ui/tests/sample_states.hpp"
@@ -12,7 +13,14 @@
 #include "app/ui/account_section.hpp"
 #include "app/ui/widget_kit.hpp"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
+#include <QTimer>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLocale>
@@ -26,6 +34,7 @@
 
 #include <map>
 #include <set>
+#include <functional>
 #include <stdexcept>
 
 namespace corvanta::ui {
@@ -166,8 +175,8 @@ TEST(MainWindow, NothingIsCutOff) {
   }
 }
 
-// A name of one long word breaks inside the word; the label still gives the whole name to
-// assistive technology and the picker keeps its check mark inside.
+// A name of one long word breaks inside the word in the layout only: a copy of it, and what
+// assistive technology reads, is the name as given; the picker keeps its check mark inside.
 TEST(MainWindow, OneLongWordBreaksInsideAndKeepsItsWholeName) {
   const auto& names = sample("one-word-names");
   MainWindow window({}, QString());
@@ -175,11 +184,32 @@ TEST(MainWindow, OneLongWordBreaksInsideAndKeepsItsWholeName) {
   window.resize(MainWindow::minimumSize);
   window.show();
   QCoreApplication::processEvents();
+  const QString holder = QString::fromStdString(testing::oneWordHolder);
   auto* subject = find<WrappingLabel>(window, "cardSubject");
   ASSERT_NE(subject, nullptr);
-  EXPECT_EQ(subject->givenText(), QString::fromStdString(testing::oneWordHolder));
-  EXPECT_EQ(subject->accessibleName(), QString::fromStdString(testing::oneWordHolder));
+  EXPECT_EQ(subject->text(), holder);
   EXPECT_GT(subject->heightForWidth(subject->width()), subject->fontMetrics().height() * 3 / 2) << "not broken";
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(subject);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->text(QAccessible::Name), holder);
+  // Selected whole and copied with the keyboard, as a user copies it to paste it elsewhere.
+  QGuiApplication::clipboard()->clear();
+  subject->setSelection(0, int(subject->text().size()));
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("c"));
+  QCoreApplication::sendEvent(subject, &copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), holder);
+  // Painted within the label: its last letter lies on a line of its own below the first.
+  const QImage painted = subject->grab().toImage();
+  int inkedRows = 0;
+  for (int y = 0; y < painted.height(); ++y) {
+    for (int x = 0; x < painted.width(); ++x) {
+      if (painted.pixelColor(x, y).lightness() < 128) {
+        ++inkedRows;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(inkedRows, subject->fontMetrics().height()) << "drawn on one line";
   auto* details = find(window, "detailsButton");
   EXPECT_TRUE(window.rect().contains(QRect(details->mapTo(&window, QPoint(0, 0)), details->size())));
 
@@ -195,21 +225,36 @@ TEST(MainWindow, OneLongWordBreaksInsideAndKeepsItsWholeName) {
   picker->hide();
 }
 
-// A box that needs the user is scrolled into sight when it appears.
-TEST(MainWindow, ThePausedBoxIsBroughtIntoView) {
-  for (const QSize size : {MainWindow::minimumSize, MainWindow::defaultSize}) {
-    MainWindow window({}, QString());
-    window.setState(presenter::viewState(sample("one-word-names").snapshot));
-    window.resize(size);
-    window.show();
-    QCoreApplication::processEvents();
-    window.setState(presenter::viewState(sample("one-word-names-paused").snapshot));
-    for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
-    auto* box = find(window, "attentionBox");
-    auto* viewport = find<QScrollArea>(window, "contentScroll")->viewport();
-    const QRect place(box->mapTo(viewport, QPoint(0, 0)), box->size());
-    EXPECT_TRUE(viewport->rect().contains(place)) << size.height() << ": box at " << place.y() << ".."
-                                                  << place.bottom() << " of " << viewport->height();
+// A box that needs the user is scrolled into sight when it appears, whole above the footer: the
+// paused box, and the expired certificate's box after a sign-in.
+TEST(MainWindow, ABoxThatAppearsIsBroughtWholeIntoView) {
+  const std::pair<const char*, const char*> changes[] = {
+      {"one-word-names", "one-word-names-paused"},
+      {"waiting-for-browser", "certificate-with-issues"},
+      {"signed-out", "certificate-with-issues"},
+  };
+  for (const auto& [from, to] : changes) {
+    for (const QSize size : {MainWindow::minimumSize, MainWindow::defaultSize}) {
+      SCOPED_TRACE(std::string(from) + " to " + to + " at " + std::to_string(size.height()));
+      MainWindow window({}, QString());
+      window.setState(presenter::viewState(sample(from).snapshot));
+      window.resize(size);
+      window.show();
+      QCoreApplication::processEvents();
+      window.setState(presenter::viewState(sample(to).snapshot));
+      for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+      auto* box = find(window, "attentionBox");
+      auto* viewport = find<QScrollArea>(window, "contentScroll")->viewport();
+      const QRect place(box->mapTo(viewport, QPoint(0, 0)), box->size());
+      EXPECT_TRUE(viewport->rect().contains(place))
+          << "box at " << place.y() << ".." << place.bottom() << " of " << viewport->height();
+      auto* footer = find(window, "footer");
+      for (auto* button : box->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(&window)) continue;
+        EXPECT_LE(button->mapTo(&window, QPoint(0, button->height())).y(), footer->mapTo(&window, QPoint(0, 0)).y())
+            << button->objectName().toStdString() << " under the footer";
+      }
+    }
   }
 }
 
@@ -276,6 +321,27 @@ TEST(MainWindow, SwitchingTheAppearanceRecoloursWithoutNewWidgets) {
   setAppearance(lightPalette());
 }
 
+// The error message stands 4.5:1 on the banner's fill as the window draws it, over the desktop's
+// palettes of both appearances.
+TEST(MainWindow, TheErrorBannersTextStandsOutInBothAppearances) {
+  for (const auto& [name, palette] : {std::pair{"light", lightPalette()}, std::pair{"dark", darkPalette()}}) {
+    SCOPED_TRACE(name);
+    setAppearance(palette);
+    MainWindow window({}, QString());
+    window.setState(presenter::viewState(sample("error-banner").snapshot));
+    window.show();
+    QCoreApplication::processEvents();
+    auto* panel = find(window, "errorPanel");
+    auto* text = find<QLabel>(window, "errorText");
+    ASSERT_TRUE(panel != nullptr && text != nullptr);
+    const QColor ink = text->palette().color(QPalette::WindowText);
+    // Beside the symbol, inside the rounded fill.
+    const QColor fill = window.grab().toImage().pixelColor(panel->mapTo(&window, QPoint(6, panel->height() / 2)));
+    EXPECT_GE(contrastRatio(ink, fill), 4.5) << ink.name().toStdString() << " on " << fill.name().toStdString();
+  }
+  setAppearance(lightPalette());
+}
+
 TEST(MainWindow, TheMenuFollowsTheState) {
   MainWindow window({}, QString());
   window.show();
@@ -296,6 +362,150 @@ TEST(MainWindow, TheMenuFollowsTheState) {
       EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
     }
   }
+}
+
+// ---- Where the focus shows -------------------------------------------------------------------------
+
+// Runs the event loop until `done` holds (a button pressed by Return clicks after a short animation).
+bool within(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > 5000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Makes the window the active one, as the window manager does once the window below a closed
+// sheet or picker is in front again.
+void activate(QWidget& window) {
+  for (int round = 0; round < 5; ++round) {
+    QApplication::setActiveWindow(&window);
+    QCoreApplication::processEvents();
+  }
+}
+
+// A click as the display delivers it: to the window, which gives the focus by the control's
+// policy and passes the click on.
+void press(QWidget& widget) {
+  QWindow* window = widget.window()->windowHandle();
+  ASSERT_NE(window, nullptr);
+  const QPointF place = widget.mapTo(widget.window(), QRectF(widget.rect()).center());
+  const QPointF global = widget.mapToGlobal(QRectF(widget.rect()).center());
+  QMouseEvent down(QEvent::MouseButtonPress, place, place, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &down);
+  QMouseEvent up(QEvent::MouseButtonRelease, place, place, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &up);
+}
+
+void key(QWidget& widget, int code) {
+  QKeyEvent down(QEvent::KeyPress, code, Qt::NoModifier);
+  QCoreApplication::sendEvent(&widget, &down);
+  QKeyEvent up(QEvent::KeyRelease, code, Qt::NoModifier);
+  QCoreApplication::sendEvent(&widget, &up);
+}
+
+// Whether the focused control looks different from itself without the focus.
+bool wearsRing(QWidget& widget) {
+  const QImage focused = widget.grab().toImage();
+  QWidget* window = widget.window();
+  window->setFocus(Qt::OtherFocusReason);
+  const QImage unfocused = widget.grab().toImage();
+  widget.setFocus(Qt::OtherFocusReason);
+  return focused != unfocused;
+}
+
+// Pressed with the pointer, the window shows no focus ring: not where the focus falls once the
+// pressed button goes (signed in), nor on the control a closed sheet gives it back to. The keyboard
+// then shows it on each control it moves to.
+TEST(MainWindow, TheFocusShowsOnlyWhereTheKeyboardMovedIt) {
+  MainWindow* shown = nullptr;
+  WindowActions actions;
+  actions.signIn = [&] { shown->setState(presenter::viewState(sample("ready").snapshot)); };
+  MainWindow window(actions, QString());
+  shown = &window;
+  window.setState(presenter::viewState(sample("signed-out").snapshot));
+  window.show();
+  activate(window);
+
+  auto* signIn = find(window, "signInButton");
+  press(*signIn);
+  QCoreApplication::processEvents();
+  QWidget* focused = window.focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_FALSE(wearsRing(*focused)) << "after a sign-in by the pointer: " << focused->objectName().toStdString();
+
+  auto* details = find(window, "detailsButton");
+  press(*details);
+  ASSERT_TRUE(within([&] { return window.detailsSheet()->isVisible(); }));
+  press(*find(*window.detailsSheet(), "detailsDoneButton"));
+  ASSERT_TRUE(within([&] { return !window.detailsSheet()->isVisible(); }));
+  activate(window);
+  EXPECT_EQ(window.focusWidget(), details) << "the sheet gave the focus to another control";
+  EXPECT_FALSE(wearsRing(*details)) << "after a sheet closed by the pointer";
+
+  key(*details, Qt::Key_Tab);
+  focused = window.focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_NE(focused, details);
+  EXPECT_TRUE(wearsRing(*focused)) << focused->objectName().toStdString() << " took the keyboard without showing it";
+  // No scrolling column, the window's or a sheet's, is a Tab stop: every stop is a control that
+  // shows it.
+  for (auto* area : window.findChildren<QScrollArea*>()) {
+    EXPECT_EQ(area->focusPolicy(), Qt::NoFocus) << area->objectName().toStdString();
+  }
+}
+
+// The picker opened by Return shows where the keyboard is, also after the pointer opened it once;
+// a role chosen by the keyboard gives the focus back to the account button once the account is
+// loaded again (it is disabled meanwhile, and the focus falls elsewhere).
+TEST(MainWindow, ThePickersKeyboardFocusShowsAndComesBackToTheAccountButton) {
+  MainWindow* shown = nullptr;
+  std::string chosen;
+  WindowActions actions;
+  actions.reloadForRole = [&](const std::string& roleID) {
+    chosen = roleID;
+    auto busy = sample("ready").snapshot;
+    busy.busy = true;
+    shown->setState(presenter::viewState(busy));
+    QTimer::singleShot(100, shown, [&, roleID] {
+      auto loaded = sample("ready").snapshot;
+      loaded.selectedRoleID = roleID;
+      shown->setState(presenter::viewState(loaded));
+    });
+  };
+  MainWindow window(actions, QString());
+  shown = &window;
+  window.setState(presenter::viewState(sample("ready").snapshot));
+  window.show();
+  activate(window);
+  auto* button = find(window, "accountButton");
+  auto* picker = window.accountSection()->picker();
+
+  press(*button);
+  ASSERT_TRUE(within([&] { return picker->isVisible(); }));
+  key(*picker, Qt::Key_Escape);
+  ASSERT_TRUE(within([&] { return !picker->isVisible(); }));
+  activate(window);
+  button->setFocus(Qt::OtherFocusReason);
+  key(*button, Qt::Key_Return);
+  ASSERT_TRUE(within([&] { return picker->isVisible(); }));
+  activate(*picker);
+  auto* start = picker->focusWidget();
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(wearsRing(*start)) << "the picker opened by Return shows no focused row";
+
+  auto rows = picker->findChildren<RoleRow*>();
+  ASSERT_GE(rows.size(), 2);
+  RoleRow* other = rows.front()->isChecked() ? rows.at(1) : rows.front();
+  other->setFocus(Qt::OtherFocusReason);
+  key(*other, Qt::Key_Return);
+  ASSERT_TRUE(within([&] { return !chosen.empty(); }));
+  activate(window);
+  ASSERT_TRUE(within([&] { return button->isEnabled() && window.focusWidget() == button; }))
+      << "the focus is on " << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "nothing");
+  EXPECT_TRUE(wearsRing(*button));
 }
 
 // ---- The window over the model ---------------------------------------------------------------------

@@ -378,19 +378,34 @@ TEST(CertificateCard, BadgeIssuesAndTheDetailsButton) {
   EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
 }
 
-// Dates and times as the user's locale writes them, not an English pattern.
-TEST(LocaleFormats, DatesFollowTheLocale) {
-  const auto moment = std::chrono::floor<std::chrono::seconds>(testing::sampleToday);
+// A date and a date with its time as each locale writes them: its own order, abbreviations and
+// separators, and its own way of joining date and time (the tests run in UTC). Hungarian's long
+// date ends in a weekday after a comma, which a form taken from it must not leave behind.
+TEST(LocaleFormats, DatesAndTimesAreWrittenInTheLocalesOwnForms) {
+  struct Row {
+    QLocale locale;
+    const char* date;
+    const char* dateTime;
+  };
+  const Row rows[] = {
+      {QLocale(QLocale::English, QLocale::UnitedStates), "Dec 14, 2026", "Dec 14, 2026, 6:50\u202FAM"},
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), "14 Dec 2026", "14 Dec 2026, 06:50"},
+      {QLocale(QLocale::German, QLocale::Germany), "14. Dez. 2026", "14. Dez. 2026, 06:50"},
+      {QLocale(QLocale::Hungarian, QLocale::Hungary), "2026. dec. 14.", "2026. dec. 14. 6:50"},
+      {QLocale(QLocale::Japanese, QLocale::Japan), "2026年12月14日", "2026年12月14日 6:50"},
+      {QLocale(QLocale::French, QLocale::France), "14 déc. 2026", "14 déc. 2026, 06:50"},
+  };
   const QLocale before;
-  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  const auto german = localeFormats();
-  const QString date = QString::fromStdString(german.date(moment));
-  const QString dateTime = QString::fromStdString(german.dateTime(moment));
+  const std::chrono::sys_seconds moment =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours(6) + std::chrono::minutes(50);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.locale.name().toStdString());
+    QLocale::setDefault(row.locale);
+    const auto formats = localeFormats();
+    EXPECT_EQ(formats.date(moment), row.date);
+    EXPECT_EQ(formats.dateTime(moment), row.dateTime);
+  }
   QLocale::setDefault(before);
-  EXPECT_TRUE(date.startsWith("15.")) << date.toStdString();
-  EXPECT_TRUE(date.contains("Juni") || date.contains("Jun.")) << date.toStdString();
-  EXPECT_FALSE(dateTime.contains(" at ")) << dateTime.toStdString();
-  EXPECT_TRUE(dateTime.startsWith(date)) << dateTime.toStdString();
 }
 
 TEST(CertificateDetails, RowsAndTheSheetWithoutACertificate) {
@@ -405,7 +420,7 @@ TEST(CertificateDetails, RowsAndTheSheetWithoutACertificate) {
   EXPECT_EQ(rows, (QStringList{"Holder", "Issued by", "Valid from", "Valid until", "Key", "Use"}));
   QStringList values;
   for (auto* label : sheet.findChildren<QLabel*>("detailValue")) values << label->text();
-  EXPECT_EQ(values, (QStringList{"Ada Lovelace", "Ada Lovelace", "May 16, 2031, 12:00 PM", "Jun 14, 2032, 12:00 PM",
+  EXPECT_EQ(values, (QStringList{"Ada Lovelace", "Ada Lovelace", "May 16, 2031, 12:00\u202FPM", "Jun 14, 2032, 12:00\u202FPM",
                                  "ECDSA \u00B7 256-bit", "Signing and authentication"}));
   EXPECT_EQ(find<QTextEdit>(sheet, "serialNumber")->toPlainText(), "7A3F19C4D2E85B61");
   EXPECT_FALSE(find(sheet, "detailsGone")->isVisibleTo(&sheet));

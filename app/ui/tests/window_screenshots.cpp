@@ -15,12 +15,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QPainter>
 #include <QStyleFactory>
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 namespace {
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
     sheet.save(out.filePath("sheet-" + QString::fromStdString(sample.name) + ".png"));
   }
   // The keyboard focus on each control that takes it, in both appearances.
-  for (const char* name : {"signed-out", "one-word-names", "publication-failed"}) {
+  for (const char* name : {"signed-out", "one-word-names", "publication-failed", "paused"}) {
     for (const auto& [appearance, palette] :
          {std::pair{"light", corvanta::ui::lightPalette()}, std::pair{"dark", corvanta::ui::darkPalette()}}) {
       QApplication::setPalette(palette);
@@ -165,10 +167,15 @@ int main(int argc, char** argv) {
       window.show();
       QApplication::setActiveWindow(&window);
       settle();
-      for (auto* control : window.findChildren<QAbstractButton*>()) {
-        if (!control->isVisible() || control->window() != &window || !(control->focusPolicy() & Qt::TabFocus)) continue;
-        control->setFocus(Qt::TabFocusReason);
+      // Moved by Tab, as a keyboard user moves it: each stop until the first comes round again.
+      std::set<QWidget*> visited;
+      for (int stop = 0; stop < 20; ++stop) {
+        QWidget* from = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &window;
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(from, &tab);
         settle();
+        QWidget* control = QApplication::focusWidget();
+        if (control == nullptr || !visited.insert(control).second) break;
         const QString file = out.filePath(QStringLiteral("focus-%1-%2-%3.png")
                                               .arg(QString::fromUtf8(name), QString::fromUtf8(appearance),
                                                    control->objectName()));
