@@ -28,7 +28,7 @@ using platform::foundation::UniqueFd;
 constexpr std::string_view packageName = "corvanta-sign";
 constexpr std::string_view noReceiptText = "no packages found matching";
 // The package's state while dpkg unpacks it, and the names dpkg gives a file it has unpacked but
-// not yet put in place (a killed unpacking leaves them behind).
+// not yet put in place (or keeps aside while it replaces it): a stopped unpacking leaves them.
 constexpr std::string_view halfInstalledState = "half-installed";
 constexpr std::array<std::string_view, 2> unpackingSuffixes{".dpkg-new", ".dpkg-tmp"};
 
@@ -271,9 +271,10 @@ void InstallerCheck::destination(std::string_view build, bool installedRequired)
 
   if (run(paths.signatureTool, signatureToolArguments(paths.app)).status != 0) {
     // An unpacking that dpkg did not finish (it was killed, or the computer went down) leaves the
-    // package's files under their temporary names, which no identity check can pass: what dpkg
-    // records as this package's half-installed files may be unpacked again. The version is then
-    // the one dpkg records, which the receipt check compares.
+    // package's files under their temporary names beside those of the version unpacked before, if
+    // any: no identity check can pass there, yet nothing in the folder is another's, and dpkg
+    // unpacks the package again over it. The version is then the one dpkg records, which the
+    // receipt check compares.
     require(!installedRequired && unpackingRecordedAtApp(), texts::notVerified);
     return;
   }
@@ -324,6 +325,9 @@ bool InstallerCheck::unpackingRecordedAtApp() const {
   for (const auto& record : {database, database / "status", database / "updates", database / "info"}) {
     if (!changeableByOwnerAlone(record, owner)) return false;
   }
+  // dpkg records the package half installed before it runs the pre-installation script, whatever
+  // state it was in: the state shows only that dpkg is unpacking it now. A first unpacking that
+  // was stopped has no file list yet: its temporaries are all that it left.
   const auto state = run(paths.receiptTool, packageStateArguments(database));
   if (state.status != 0 || state.output != halfInstalledState) return false;
   const auto listed = listedFiles(database / "info" / (std::string(packageName) + ".list"), owner);

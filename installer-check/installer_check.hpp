@@ -93,9 +93,9 @@ private:
   bool markerPresent() const;
   // Removes a valid marker; with a build, only that build's.
   void removeMarkerOf(std::optional<std::string_view> build) const;
-  // Whether the package database records this package as half installed and every item in the
-  // app's folder as the package's: listed in its file list, or one of dpkg's unpacking
-  // temporaries. Read only from a database that no one but its owner may change.
+  // Whether dpkg is unpacking this package over a folder that holds nothing but the package's:
+  // items dpkg's file list of the package names, and files under the temporary names dpkg unpacks
+  // to. Read only from a database that no one but its owner may change.
   bool unpackingRecordedAtApp() const;
   ToolResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const;
 

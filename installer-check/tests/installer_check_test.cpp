@@ -301,11 +301,11 @@ TEST(InstallerDestination, ChecksTheFolderTheItemTheIdentityAndTheVersion) {
   }
 }
 
-// A folder that fails the identity check is still this package's where dpkg's own records say so:
-// the package half installed, and each file in the folder listed as its own or one of the
-// temporaries dpkg unpacks to. Nothing else counts, and a database that others may change counts
-// for nothing.
-TEST(InstallerDestination, LetsAnUnpackingThatDpkgRecordsAsUnfinishedBeUnpackedAgain) {
+// A folder that fails the identity check may still be unpacked over while dpkg unpacks the package
+// (it records it half installed) and each file in the folder is listed as the package's or is one
+// of the temporaries dpkg unpacks to. Nothing else counts, and a database that others may change
+// counts for nothing.
+TEST(InstallerDestination, LetsAStoppedUnpackingBeUnpackedAgainOverNothingButThePackagesOwn) {
   const std::string recordedApp = InstallerPaths::standard().app.string();
   const auto files = [](std::vector<std::string> names) {
     return [names](FakeSystem& system) {
@@ -360,7 +360,7 @@ TEST(InstallerDestination, LetsAnUnpackingThatDpkgRecordsAsUnfinishedBeUnpackedA
          system.recordHalfInstalled("/opt/Other.app/Contents/Info.plist\n/Contents/Info.plist\n");
        },
        message(texts::notVerified)},
-      {"the package installed, not half",
+      {"dpkg not unpacking the package (the check run by hand)",
        [&](FakeSystem& system) {
          killedFirstUnpacking(system);
          system.recordHalfInstalled(std::nullopt);
@@ -368,7 +368,7 @@ TEST(InstallerDestination, LetsAnUnpackingThatDpkgRecordsAsUnfinishedBeUnpackedA
              0, "installed"};
        },
        message(texts::notVerified)},
-      {"the package not recorded", killedFirstUnpacking, message(texts::notVerified)},
+      {"the package not in the database", killedFirstUnpacking, message(texts::notVerified)},
       {"the database cannot be read",
        [&](FakeSystem& system) {
          killedFirstUnpacking(system);
