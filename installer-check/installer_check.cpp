@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -26,6 +27,10 @@ using platform::foundation::UniqueFd;
 // (with LANG=C).
 constexpr std::string_view packageName = "corvanta-sign";
 constexpr std::string_view noReceiptText = "no packages found matching";
+// The package's state while dpkg unpacks it, and the names dpkg gives a file it has unpacked but
+// not yet put in place (or keeps aside while it replaces it): a stopped unpacking leaves them.
+constexpr std::string_view halfInstalledState = "half-installed";
+constexpr std::array<std::string_view, 2> unpackingSuffixes{".dpkg-new", ".dpkg-tmp"};
 
 // The executables of the system, by the last component of their path.
 // The app's model without its window is the app as well.
@@ -84,6 +89,53 @@ struct stat attributesOf(const fs::path& path) {
   return status;
 }
 
+// Whether the item at `path` (a link not followed) belongs to `owner` and no one else may change it.
+bool changeableByOwnerAlone(const fs::path& path, uid_t owner) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && !S_ISLNK(status.st_mode) && status.st_uid == owner &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The lines of dpkg's file list of the package: none where dpkg has written no list yet (a first
+// unpacking that did not finish), nothing at all where the list is not a regular file that only
+// its owner may change.
+std::optional<std::vector<std::string>> listedFiles(const fs::path& path, uid_t owner) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const auto count = ::read(file.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < bytes.size();) {
+    const auto end = std::min(bytes.find('\n', start), bytes.size());
+    lines.emplace_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool isUnpackingTemporary(const fs::path& path) {
+  const auto name = path.filename().string();
+  for (const auto suffix : unpackingSuffixes) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 void validateMarker(const struct stat& status, uid_t owner) {
   InstallerCheck::require(status.st_uid == owner, texts::unexpectedMarker);
   InstallerCheck::require(status.st_nlink == 1, texts::unexpectedMarker);
@@ -107,6 +159,7 @@ InstallerPaths InstallerPaths::standard() {
       .marker = TokenUpdateState::installationMarkerPath,
       .signatureTool = CORVANTA_SIGNATURE_TOOL,
       .receiptTool = "/usr/bin/dpkg-query",
+      .packageDatabase = "/var/lib/dpkg",
       .processTool = "/bin/ps",
   };
 }
@@ -132,6 +185,7 @@ InstallerPaths InstallerPaths::below(const fs::path& root) {
       .marker = rooted(standardPaths.marker),
       .signatureTool = rooted(standardPaths.signatureTool),
       .receiptTool = rooted(standardPaths.receiptTool),
+      .packageDatabase = rooted(standardPaths.packageDatabase),
       .processTool = rooted(standardPaths.processTool),
   };
 }
@@ -140,7 +194,13 @@ std::vector<std::string> signatureToolArguments(const fs::path& app) {
   return {"--verify", "--deep", "--strict", "--all-architectures", "-R=" + appRequirement(), app.string()};
 }
 
-std::vector<std::string> receiptToolArguments() { return {"-W", "-f", "${Version}", std::string(packageName)}; }
+std::vector<std::string> receiptToolArguments(const fs::path& database) {
+  return {"--admindir=" + database.string(), "-W", "-f", "${Version}", std::string(packageName)};
+}
+
+std::vector<std::string> packageStateArguments(const fs::path& database) {
+  return {"--admindir=" + database.string(), "-W", "-f", "${db:Status-Status}", std::string(packageName)};
+}
 
 std::vector<std::string> processToolArguments() { return {"-axo", "pid=,exe="}; }
 
@@ -209,7 +269,15 @@ void InstallerCheck::destination(std::string_view build, bool installedRequired)
   }
   require(S_ISDIR(attributesOf(paths.app).st_mode), texts::unrelatedItem);
 
-  require(run(paths.signatureTool, signatureToolArguments(paths.app)).status == 0, texts::notVerified);
+  if (run(paths.signatureTool, signatureToolArguments(paths.app)).status != 0) {
+    // An unpacking that dpkg did not finish (it was killed, or the computer went down) leaves the
+    // package's files under their temporary names beside those of the version unpacked before, if
+    // any: no identity check can pass there, yet nothing in the folder is another's, and dpkg
+    // unpacks the package again over it. The version is then the one dpkg records, which the
+    // receipt check compares.
+    require(!installedRequired && unpackingRecordedAtApp(), texts::notVerified);
+    return;
+  }
 
   const auto information = dictionaryOf(readWholeFile(paths.infoPlist), paths.infoPlist.string());
   require(stringEntry(information.get(), "CFBundleIdentifier") == hostIdentifier, texts::unexpectedApplication);
@@ -220,7 +288,7 @@ void InstallerCheck::destination(std::string_view build, bool installedRequired)
 }
 
 void InstallerCheck::checkReceipt(std::string_view build) const {
-  const auto receipt = run(environment_.paths.receiptTool, receiptToolArguments());
+  const auto receipt = run(environment_.paths.receiptTool, receiptToolArguments(environment_.paths.packageDatabase));
   if (receipt.status != 0) {
     require(receipt.output.find(noReceiptText) != std::string::npos, texts::receiptUnchecked);
     return;
@@ -250,12 +318,44 @@ void InstallerCheck::writeMarker(std::string_view build) const {
   require(::fsync(marker.get()) == 0, texts::cannotSaveMarker);
 }
 
+bool InstallerCheck::unpackingRecordedAtApp() const {
+  const auto& paths = environment_.paths;
+  const auto& database = paths.packageDatabase;
+  const auto owner = environment_.markerOwner;
+  for (const auto& record : {database, database / "status", database / "updates", database / "info"}) {
+    if (!changeableByOwnerAlone(record, owner)) return false;
+  }
+  // dpkg records the package half installed before it runs the pre-installation script, whatever
+  // state it was in: the state shows only that dpkg is unpacking it now. A first unpacking that
+  // was stopped has no file list yet: its temporaries are all that it left.
+  const auto state = run(paths.receiptTool, packageStateArguments(database));
+  if (state.status != 0 || state.output != halfInstalledState) return false;
+  const auto listed = listedFiles(database / "info" / (std::string(packageName) + ".list"), owner);
+  if (!listed) return false;
+
+  // The list names the files where the installed system has them.
+  const fs::path recordedApp = InstallerPaths::standard().app;
+  std::error_code error;
+  for (fs::recursive_directory_iterator item(paths.app, error), end; !error && item != end; item.increment(error)) {
+    const auto type = item->symlink_status(error).type();
+    if (error) return false;
+    if (type == fs::file_type::directory) continue;
+    const auto recorded = (recordedApp / item->path().lexically_relative(paths.app)).string();
+    if (!isUnpackingTemporary(item->path()) && std::find(listed->begin(), listed->end(), recorded) == listed->end()) {
+      return false;
+    }
+  }
+  return !error;
+}
+
 bool InstallerCheck::markerPresent() const {
   struct stat status {};
   return ::lstat(environment_.paths.marker.c_str(), &status) == 0;
 }
 
-void InstallerCheck::removeMarker(std::string_view build) const {
+void InstallerCheck::removeMarker(std::string_view build) const { removeMarkerOf(build); }
+
+void InstallerCheck::removeMarkerOf(std::optional<std::string_view> build) const {
   const UniqueFd marker(::open(environment_.paths.marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   require(static_cast<bool>(marker), texts::cannotFinish);
   struct stat status {};
@@ -264,8 +364,10 @@ void InstallerCheck::removeMarker(std::string_view build) const {
   std::array<char, 128> content{};
   const auto count = ::read(marker.get(), content.data(), content.size());
   require(count > 0 && count < static_cast<ssize_t>(content.size()), texts::invalidMarker);
-  require(std::string_view(content.data(), static_cast<std::size_t>(count)) == std::string(build) + "\n",
-          texts::otherInstallation);
+  if (build) {
+    require(std::string_view(content.data(), static_cast<std::size_t>(count)) == std::string(*build) + "\n",
+            texts::otherInstallation);
+  }
   require(::unlink(environment_.paths.marker.c_str()) == 0, texts::cannotComplete);
 }
 
@@ -300,6 +402,11 @@ void InstallerCheck::perform(std::string_view action, std::string_view build) co
     if (markerPresent()) removeMarker(build);
   } else if (action == "withdraw") {
     if (markerPresent()) removeMarker(build);
+  } else if (action == "remove") {
+    // dpkg removes one package at a time under its lock: a reservation still there is what an
+    // installation that never finished left behind (of this build or of one that was being
+    // unpacked over it), and would keep the app and the router shut after the package is gone.
+    if (markerPresent()) removeMarkerOf(std::nullopt);
   } else {
     throw InstallError(texts::unsupportedAction);
   }

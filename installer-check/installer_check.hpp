@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,10 @@ struct InstallerPaths {
   std::filesystem::path marker;
   // Checks the installed app's identity: exit status 0 when the bundle satisfies the requirement.
   std::filesystem::path signatureTool;
-  // The package database: the installed package's version.
+  // The package database's query tool (the installed package's version and state), and the
+  // database's own folder, which dpkg names to its maintainer scripts (DPKG_ADMINDIR).
   std::filesystem::path receiptTool;
+  std::filesystem::path packageDatabase;
   std::filesystem::path processTool;
 
   // The installed system's places.
@@ -49,20 +52,23 @@ struct InstallerEnvironment {
   std::function<uid_t()> effectiveUser;
   std::function<int()> operatingSystemMajor;
   std::reference_wrapper<ToolRunner> tools;
-  // The owner a marker must have to be trusted: root, but for tests run by another user.
+  // The owner a marker and the package database's records must have to be trusted: root, but for
+  // tests run by another user.
   uid_t markerOwner = 0;
 };
 
 // The arguments of each tool, exactly.
 std::vector<std::string> signatureToolArguments(const std::filesystem::path& app);
-std::vector<std::string> receiptToolArguments();
+std::vector<std::string> receiptToolArguments(const std::filesystem::path& database);
+std::vector<std::string> packageStateArguments(const std::filesystem::path& database);
 std::vector<std::string> processToolArguments();
 
 // The checks the package manager runs before it unpacks the package ("preflight") and after
 // ("postflight"), with the package's build number. dpkg may run its configure step again at any
 // time after unpacking, and may undo an unpacking after preflight: "configure" confirms the app in
 // place whether or not the reservation is still there, and "withdraw" ends the reservation of a
-// build whose unpacking was undone. Each throws the first problem found as an
+// build whose unpacking was undone; "remove" (the package is being removed, so no installation of
+// it is under way) ends any reservation. Each throws the first problem found as an
 // InstallError, or passes a failed system call on as a PlatformError.
 class InstallerCheck {
 public:
@@ -85,6 +91,12 @@ public:
 private:
   // Whether any item is at the marker's place (a link not followed).
   bool markerPresent() const;
+  // Removes a valid marker; with a build, only that build's.
+  void removeMarkerOf(std::optional<std::string_view> build) const;
+  // Whether dpkg is unpacking this package over a folder that holds nothing but the package's:
+  // items dpkg's file list of the package names, and files under the temporary names dpkg unpacks
+  // to. Read only from a database that no one but its owner may change.
+  bool unpackingRecordedAtApp() const;
   ToolResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const;
 
   InstallerEnvironment environment_;

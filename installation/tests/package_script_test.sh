@@ -95,8 +95,14 @@ package - "$work/no-such-key.pem"
 [ "$status" -eq 2 ] && [ ! -s "$CALLS" ] || fail "a missing key file: status $status, ran $(cat "$CALLS")"
 package - one two
 [ "$status" -eq 2 ] && [ ! -s "$CALLS" ] || fail "two arguments: status $status, ran $(cat "$CALLS")"
-package - --help
-[ "$status" -eq 0 ] && grep -q "^usage: " "$work/err" && [ ! -s "$CALLS" ] || fail "--help: status $status"
+grep -q "^usage: " "$work/err" && [ ! -s "$work/out" ] || fail "two arguments: the usage is not on standard error alone"
+# Asked for, the usage is the answer: on standard output, nothing on standard error.
+for option in --help -h; do
+  package - "$option"
+  [ "$status" -eq 0 ] && [ ! -s "$CALLS" ] || fail "$option: status $status, ran $(cat "$CALLS")"
+  [ "$(cat "$work/out")" = "usage: [CORVANTA_BUILD_NUMBER=N] scripts/package [RELEASE_KEY]" ] && [ ! -s "$work/err" ] ||
+    fail "$option: standard output '$(cat "$work/out")', standard error '$(cat "$work/err")'"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2

@@ -3,8 +3,8 @@
 # files it places, and the installer check its maintainer scripts run (a first installation, a
 # refusal while a copy of the app or the router runs, a refused downgrade, an upgrade), and what
 # dpkg, a restart and an administrator do to it (an unpacking configured after a restart and again,
-# an unpacking undone, dpkg-reconfigure, a foreign folder at the app's place, the host's user unit
-# disabled, a removal).
+# an unpacking undone, an unpacking killed, dpkg-reconfigure, a foreign folder at the app's place,
+# the host's user unit disabled, a removal).
 #
 # package_test.sh CPACK CPACK_CONFIG BUILD_NUMBER APP_STAND_IN CMAKE UNOWN_OPT_SCRIPT
 #
@@ -254,6 +254,51 @@ leftovers=$(find "$root/etc/systemd/user" "$root/var/lib/systemd" -name '*ctk-ho
   grep -rls ctk-hostd "$root/var/lib/systemd" 2>/dev/null)
 [ -z "$leftovers" ] || fail "the purge left the host's unit state: $leftovers"
 [ -d "$root/opt" ] || fail "the purge took /opt away"
+
+# dpkg killed while it unpacks (after the reservation, before the files are in place): the package
+# is left half installed, with the files it has unpacked so far under dpkg's temporary names.
+kill_while_unpacking() {  # PACKAGE DESCRIPTION
+  dpkg --root="$root" --log="$root/var/log/dpkg.log" -i "$1" >"$work/dpkg.log" 2>&1 &
+  local installing=$! waited=0
+  until [ -n "$(find "$app" -name '*.dpkg-new' -print -quit 2>/dev/null)" ]; do
+    kill -0 "$installing" 2>/dev/null && [ "$waited" -lt 6000 ] || break
+    sleep 0.01
+    waited=$((waited + 1))
+  done
+  kill -KILL "$installing" 2>/dev/null
+  wait "$installing" 2>/dev/null
+  [[ "$(status)" == iHR* ]] || fail "$2: not half installed: $(status)"
+  [ -n "$(find "$app" -name '*.dpkg-new' -print -quit 2>/dev/null)" ] || fail "$2: no file left unpacked"
+  [ -e "$marker" ] || fail "$2: no reservation"
+}
+no_unpacked_files() {  # DESCRIPTION
+  local left
+  left=$(find "$root/opt" "$root/usr" -name '*.dpkg-new' 2>/dev/null)
+  [ -z "$left" ] || fail "$1 left unpacked files: $left"
+}
+
+# A first installation killed while dpkg unpacks it: dpkg has written no file list yet, and no
+# identity check can pass over the unpacked files, but dpkg records them as the package's half
+# installed: installed again, the package is whole and the reservation gone.
+kill_while_unpacking "$work/current.deb" "a first installation killed"
+install_package "$work/current.deb" || fail "installing again after a first installation was killed"
+installed_build "$build" "installed again after a first installation was killed"
+no_marker "installed again after a first installation was killed"
+no_unpacked_files "installed again after a first installation was killed"
+
+# An upgrade killed while dpkg unpacks it, then the half-installed package removed: nothing of it
+# is left, the reservation included.
+chroot "$root" dpkg-query -L corvanta-sign >"$work/files" 2>/dev/null || fail "listing the package's files"
+kill_while_unpacking "$work/newer.deb" "an upgrade killed"
+dpkg_root --remove --force-remove-reinstreq corvanta-sign || fail "removing the half-installed package"
+[[ "$(status)" != i* ]] || fail "after removing the half-installed package: $(status)"
+while IFS= read -r path; do
+  if [ -f "$root$path" ] || [ -L "$root$path" ]; then fail "removing the half-installed package left $path"; fi
+done <"$work/files"
+no_unpacked_files "removing the half-installed package"
+[ ! -e "$app" ] || fail "removing the half-installed package left $(find "$app")"
+no_marker "removing the half-installed package"
+dpkg_root --purge corvanta-sign || fail "purging the half-installed package"
 
 # A first installation that dpkg undoes (a file of another package) leaves no reservation.
 dpkg_root -i "$work/other.deb" || fail "installing another package"

@@ -208,7 +208,9 @@ TEST(InstallerReceipt, ComparesTheInstalledPackagesVersionWithTheBuild) {
     EXPECT_EQ(outcome, testCase.expected) << describe(outcome);
     ASSERT_EQ(system.tools.calls.size(), 1u);
     EXPECT_EQ(system.tools.calls[0].first, system.paths.receiptTool);
-    EXPECT_EQ(system.tools.calls[0].second, (std::vector<std::string>{"-W", "-f", "${Version}", "corvanta-sign"}));
+    EXPECT_EQ(system.tools.calls[0].second,
+              (std::vector<std::string>{"--admindir=" + system.paths.packageDatabase.string(), "-W", "-f",
+                                        "${Version}", "corvanta-sign"}));
   }
 }
 
@@ -295,6 +297,127 @@ TEST(InstallerDestination, ChecksTheFolderTheItemTheIdentityAndTheVersion) {
       const auto outcome = outcomeOf([&] { system.check().destination(testCase.build, required); });
       EXPECT_EQ(outcome, required ? testCase.postflight : testCase.preflight) << describe(outcome);
       EXPECT_EQ(system.tools.callsOf(system.paths.signatureTool), testCase.verifies ? 1 : 0);
+    }
+  }
+}
+
+// A folder that fails the identity check may still be unpacked over while dpkg unpacks the package
+// (it records it half installed) and each file in the folder is listed as the package's or is one
+// of the temporaries dpkg unpacks to. Nothing else counts, and a database that others may change
+// counts for nothing.
+TEST(InstallerDestination, LetsAStoppedUnpackingBeUnpackedAgainOverNothingButThePackagesOwn) {
+  const std::string recordedApp = InstallerPaths::standard().app.string();
+  const auto files = [](std::vector<std::string> names) {
+    return [names](FakeSystem& system) {
+      for (const auto& name : names) writeFile(system.paths.app / name, "x");
+    };
+  };
+  const auto killedFirstUnpacking = files({"Contents/Info.plist.dpkg-new", "Contents/MacOS/CorvantaSessionRouter.dpkg-new"});
+  struct Case {
+    std::string name;
+    std::function<void(FakeSystem&)> arrange;
+    Outcome preflight;
+  };
+  const std::vector<Case> cases = {
+      {"a first unpacking killed: no file list yet",
+       [&](FakeSystem& system) {
+         killedFirstUnpacking(system);
+         fs::create_directories(system.paths.app / "Contents/PlugIns/CorvantaToken.appex");
+         system.recordHalfInstalled(std::nullopt);
+       },
+       success},
+      {"an upgrade's unpacking killed: the old files listed",
+       [&](FakeSystem& system) {
+         files({"Contents/Info.plist", "Contents/Info.plist.dpkg-new", "Contents/MacOS/CorvantaSessionRouter.dpkg-tmp"})(
+             system);
+         system.recordHalfInstalled("/.\n/opt\n" + recordedApp + "\n" + recordedApp + "/Contents\n" + recordedApp +
+                                    "/Contents/Info.plist\n");
+       },
+       success},
+      {"a file dpkg does not list",
+       [&](FakeSystem& system) {
+         killedFirstUnpacking(system);
+         files({"Contents/MacOS/tool"})(system);
+         system.recordHalfInstalled(std::nullopt);
+       },
+       message(texts::notVerified)},
+      {"a link dpkg does not list",
+       [&](FakeSystem& system) {
+         killedFirstUnpacking(system);
+         fs::create_directory_symlink(system.root.path(), system.paths.app / "Contents/Resources");
+         system.recordHalfInstalled(std::nullopt);
+       },
+       message(texts::notVerified)},
+      {"only the suffix",
+       [&](FakeSystem& system) {
+         files({"Contents/.dpkg-new"})(system);
+         system.recordHalfInstalled(std::nullopt);
+       },
+       message(texts::notVerified)},
+      {"a listed name of another folder",
+       [&](FakeSystem& system) {
+         files({"Contents/Info.plist"})(system);
+         system.recordHalfInstalled("/opt/Other.app/Contents/Info.plist\n/Contents/Info.plist\n");
+       },
+       message(texts::notVerified)},
+      {"dpkg not unpacking the package (the check run by hand)",
+       [&](FakeSystem& system) {
+         killedFirstUnpacking(system);
+         system.recordHalfInstalled(std::nullopt);
+         system.tools.answersTo[{system.paths.receiptTool, packageStateArguments(system.paths.packageDatabase)}] = {
+             0, "installed"};
+       },
+       message(texts::notVerified)},
+      {"the package not in the database", killedFirstUnpacking, message(texts::notVerified)},
+      {"the database cannot be read",
+       [&](FakeSystem& system) {
+         killedFirstUnpacking(system);
+         system.recordHalfInstalled(std::nullopt);
+         system.tools.answersTo[{system.paths.receiptTool, packageStateArguments(system.paths.packageDatabase)}] = {
+             2, "dpkg-query: error: parsing file\n"};
+       },
+       message(texts::notVerified)},
+      {"a status others may change",
+       [&](FakeSystem& system) {
+         killedFirstUnpacking(system);
+         system.recordHalfInstalled(std::nullopt);
+         fs::permissions(system.paths.packageDatabase / "status", fs::perms(0666));
+       },
+       message(texts::notVerified)},
+      {"a journal folder others may change",
+       [&](FakeSystem& system) {
+         killedFirstUnpacking(system);
+         system.recordHalfInstalled(std::nullopt);
+         fs::permissions(system.paths.packageDatabase / "updates", fs::perms(01777));
+       },
+       message(texts::notVerified)},
+      {"a file list others may change",
+       [&](FakeSystem& system) {
+         files({"Contents/Info.plist"})(system);
+         system.recordHalfInstalled(recordedApp + "/Contents/Info.plist\n");
+         fs::permissions(system.paths.packageDatabase / "info/corvanta-sign.list", fs::perms(0666));
+       },
+       message(texts::notVerified)},
+      {"a file list that is a link",
+       [&](FakeSystem& system) {
+         files({"Contents/Info.plist"})(system);
+         system.recordHalfInstalled(std::nullopt);
+         writeFile(system.root.path() / "list", recordedApp + "/Contents/Info.plist\n");
+         fs::create_symlink(system.root.path() / "list", system.paths.packageDatabase / "info/corvanta-sign.list");
+       },
+       message(texts::notVerified)},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    for (const bool required : {false, true}) {
+      SCOPED_TRACE(required ? "postflight" : "preflight");
+      FakeSystem system;
+      system.tools.answers[system.paths.signatureTool] = {1, "not signed\n"};
+      testCase.arrange(system);
+      const auto outcome = outcomeOf([&] { system.check().destination("12", required); });
+      // The app in place must be whole for the installation to be confirmed.
+      EXPECT_EQ(outcome, required ? message(texts::notVerified) : testCase.preflight) << describe(outcome);
+      EXPECT_EQ(system.tools.callsOf(system.paths.signatureTool), 1);
     }
   }
 }
@@ -472,6 +595,26 @@ TEST(InstallerFlow, RunsTheChecksOfEachActionInOrderAndReservesTheInstallation) 
          system.euid = 1000;
        },
        "withdraw", "12", message(texts::notRoot), "12\n", {}},
+      // The package removed: a reservation an unfinished installation left, of any build, ends.
+      {"remove ends a reservation of another build", [](FakeSystem& system) { system.setMarker("13\n"); }, "remove",
+       "12", success, std::nullopt, {}},
+      {"remove without a reservation", [](FakeSystem&) {}, "remove", "12", success, std::nullopt, {}},
+      {"remove leaves a marker that is not valid",
+       [](FakeSystem& system) {
+         system.setMarker("12\n");
+         fs::permissions(system.paths.marker, fs::perms(0666));
+       },
+       "remove", "12", message(texts::unexpectedMarker), "12\n", {}},
+      // A first installation killed while dpkg unpacked it, installed again.
+      {"preflight over a half-installed unpacking",
+       [](FakeSystem& system) {
+         writeFile(system.paths.app / "Contents/MacOS/CorvantaSessionRouter.dpkg-new", "x");
+         system.setMarker("12\n");
+         system.recordHalfInstalled(std::nullopt);
+         system.tools.answers[system.paths.signatureTool] = {1, "not signed\n"};
+         system.tools.answers[system.paths.receiptTool] = {0, "12"};
+       },
+       "preflight", "12", success, "12\n", {verify, receipt, receipt, ps, ps, verify, receipt}},
       {"not root, before the build is read", [](FakeSystem& system) { system.euid = 1000; }, "install", "abc",
        message(texts::notRoot), std::nullopt, {}},
       {"the build before the action", [](FakeSystem&) {}, "install", "abc", message(texts::unsupportedBuild),

@@ -109,7 +109,7 @@ TEST(InstallerProgram, ReservesAndConfirmsAnInstallationBelowATestRoot) {
     fs::permissions(path, fs::perms(0755));
   };
   tool(paths.processTool, "echo '    1 /usr/lib/systemd/systemd'\n");
-  tool(paths.receiptTool, "echo \"dpkg-query: no packages found matching $4\" >&2; exit 1\n");
+  tool(paths.receiptTool, "echo \"dpkg-query: no packages found matching $5\" >&2; exit 1\n");
   tool(paths.signatureTool, "exit 0\n");
   ::setenv("CORVANTA_TEST_ROOT", root.path().c_str(), 1);
   const auto run = [](const std::string& action) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 class FakeTools final : public ToolRunner {
 public:
   std::map<fs::path, ToolResult> answers;
+  // Answers to particular arguments, which go before the executable's answer.
+  std::map<std::pair<fs::path, std::vector<std::string>>, ToolResult> answersTo;
   std::vector<std::pair<fs::path, std::vector<std::string>>> calls;
   // Runs before each answer, with the number of the call (from 1) for that executable.
   std::function<void(const fs::path&, int)> beforeAnswer;
@@ -30,6 +33,9 @@ public:
     int count = 0;
     for (const auto& call : calls) count += call.first == executable ? 1 : 0;
     if (beforeAnswer) beforeAnswer(executable, count);
+    if (const auto particular = answersTo.find({executable, arguments}); particular != answersTo.end()) {
+      return particular->second;
+    }
     const auto answer = answers.find(executable);
     if (answer == answers.end()) throw PlatformError("cannot run " + executable.string());
     return answer->second;
@@ -96,6 +102,24 @@ struct FakeSystem {
   InstallerCheck check() { return InstallerCheck(environment()); }
 
   void installApp(const std::string& information) { writeFile(paths.infoPlist, information); }
+  // dpkg's records of a package it was unpacking when it was stopped: the package's state and, where
+  // it had written one, its file list.
+  void recordHalfInstalled(const std::optional<std::string>& fileList) {
+    fs::create_directories(paths.packageDatabase / "info");
+    fs::create_directories(paths.packageDatabase / "updates");
+    writeFile(paths.packageDatabase / "status", "");
+    for (const auto& record : {paths.packageDatabase, paths.packageDatabase / "info",
+                               paths.packageDatabase / "updates"}) {
+      fs::permissions(record, fs::perms(0755));
+    }
+    fs::permissions(paths.packageDatabase / "status", fs::perms(0644));
+    tools.answersTo[{paths.receiptTool, packageStateArguments(paths.packageDatabase)}] = {0, "half-installed"};
+    if (fileList) {
+      writeFile(paths.packageDatabase / "info/corvanta-sign.list", *fileList);
+      fs::permissions(paths.packageDatabase / "info/corvanta-sign.list", fs::perms(0644));
+    }
+  }
+
   void setMarker(const std::string& content) {
     writeFile(paths.marker, content);
     fs::permissions(paths.marker, fs::perms(0644));

@@ -49,12 +49,14 @@ std::optional<Contents> decode(std::span<const unsigned char, size> bytes) {
 
 std::vector<unsigned char> signedMessage(const record_format::Bytes& record, std::uint64_t loadedSize,
                                          const Digest& digest) {
-  std::vector<unsigned char> message(messagePrefix.begin(), messagePrefix.end());
-  message.insert(message.end(), record.begin(), record.end());
+  // Every part has a fixed length: the message is sized once and filled in place.
+  std::vector<unsigned char> message(messagePrefix.size() + record.size() + loadedSizeSize + digest.size());
+  auto next = std::copy(messagePrefix.begin(), messagePrefix.end(), message.begin());
+  next = std::copy(record.begin(), record.end(), next);
   for (std::size_t index = 0; index < loadedSizeSize; ++index) {
-    message.push_back(static_cast<unsigned char>(loadedSize >> (8 * index)));
+    *next++ = static_cast<unsigned char>(loadedSize >> (8 * index));
   }
-  message.insert(message.end(), digest.begin(), digest.end());
+  std::copy(digest.begin(), digest.end(), next);
   return message;
 }
 

@@ -85,7 +85,9 @@ void ensurePrivateDirectory(const std::filesystem::path& directory) {
 }
 
 void replaceFile(const std::filesystem::path& file, const Bytes& bytes) {
-  const auto temporary = file.parent_path() / ("." + file.filename().string() + "." + randomSuffix());
+  std::string name = ".";
+  name.append(file.filename().string()).append(".").append(randomSuffix());
+  const auto temporary = file.parent_path() / name;
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) unavailable("cannot create", temporary);
   if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {

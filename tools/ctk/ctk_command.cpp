@@ -30,9 +30,9 @@ int usage(std::ostream& err, const std::string& reason) {
 
 // "SHA256" at the end of an algorithm's identifier, as people write it: "SHA-256".
 std::string hashNameOf(std::string_view algorithm) {
-  auto hash = std::string(algorithm.substr(algorithm.rfind(':') + 1));
-  if (hash.starts_with("SHA")) hash.insert(3, "-");
-  return hash;
+  const auto hash = algorithm.substr(algorithm.rfind(':') + 1);
+  if (!hash.starts_with("SHA")) return std::string(hash);
+  return std::string("SHA-").append(hash.substr(3));
 }
 
 void printHelp(std::ostream& out) {
