@@ -30,6 +30,26 @@ bool sendPacket(int socket, ByteView message) {
   }
 }
 
+bool sendPacketWithDescriptor(int socket, ByteView message, int descriptor) {
+  iovec part{const_cast<std::uint8_t*>(message.data()), message.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* passed = CMSG_FIRSTHDR(&header);
+  passed->cmsg_level = SOL_SOCKET;
+  passed->cmsg_type = SCM_RIGHTS;
+  passed->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(passed), &descriptor, sizeof descriptor);
+  for (;;) {
+    const auto sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent) == message.size();
+    if (errno != EINTR) return false;
+  }
+}
+
 namespace {
 
 ReceivedPacket refusedPacket() { return ReceivedPacket{ReceivedPacket::Status::refused, {}}; }
@@ -116,25 +136,8 @@ bool greetHost(int inherited) {
   // On before the host can hold it, so that every packet this process sends there is named.
   if (!xpc::passSenderCredentials(hostEnd.get())) return false;
 
-  auto greeting = xpc::greetingFor(challenge);
-  iovec part{greeting.data(), greeting.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  cmsghdr* passed = CMSG_FIRSTHDR(&header);
-  passed->cmsg_level = SOL_SOCKET;
-  passed->cmsg_type = SCM_RIGHTS;
-  passed->cmsg_len = CMSG_LEN(sizeof(int));
-  const int descriptor = hostEnd.get();
-  std::memcpy(CMSG_DATA(passed), &descriptor, sizeof descriptor);
-  ssize_t sent = 0;
-  do {
-    sent = ::sendmsg(inherited, &header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(greeting.size())) return false;
+  const auto greeting = xpc::greetingFor(challenge);
+  if (!sendPacketWithDescriptor(inherited, greeting, hostEnd.get())) return false;
   return ::dup3(own.get(), inherited, O_CLOEXEC) == inherited;
 }
 

@@ -16,6 +16,10 @@ namespace platform::tokenkit {
 // or the socket failed.
 bool sendPacket(int socket, ByteView message);
 
+// Sends the message as one packet with `descriptor` along (SCM_RIGHTS): the extension hands the
+// host its own connection this way. Only system calls, so a forked child may call it.
+bool sendPacketWithDescriptor(int socket, ByteView message, int descriptor);
+
 // Waits for the next packet. `closed`: the peer ended the connection (an empty packet counts as
 // that: no message of the protocol is empty). `refused`: a packet longer than maximumSize, one that
 // came with descriptors or other ancillary data, or a failed socket; the caller ends the

@@ -52,6 +52,35 @@ private:
   int record_;
 };
 
+// The token host in a process of its own, so that a test can stop it whole: `ready` says it
+// listens, `signedFor` names each client its service signed for, and closing `serverEnd`'s writer
+// ends it.
+struct HostProcess {
+  StepPipe ready, signedFor, serverEnd;
+  pid_t pid = -1;
+
+  explicit HostProcess(const std::string& runtime) {
+    pid = ::fork();
+    if (pid == 0) {
+      ready.reader.reset();
+      signedFor.reader.reset();
+      serverEnd.writer.reset();
+      {
+        RecordingService service(signedFor.writer.get());
+        const TokenHostServer server(xpc::RuntimeDirectory::at(runtime), service);
+        [[maybe_unused]] const auto said = ::write(ready.writer.get(), "r", 1);
+        char byte = 0;
+        while (::read(serverEnd.reader.get(), &byte, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ready.writer.reset();
+    signedFor.writer.reset();
+    serverEnd.reader.reset();
+  }
+};
+
 // The attack on the token host: a client writes a sign request and then executes another program
 // (here the test's exec peer), while a child it forked keeps the socket to read the answer. The
 // host is stopped meanwhile, so that it gets to the connection only once the other program runs,
@@ -76,26 +105,11 @@ TEST(TokenHostGreeting, ARequestWrittenBeforeItsClientExecutedAnotherProgramNeve
     }
 
     const auto run = foundation::testing::runAs(*lookup.user, [&]() -> std::string {
-      StepPipe ready, signedFor, serverEnd;
-      // The host in a process of its own, so that it can be stopped whole.
-      const pid_t host = ::fork();
-      if (host == 0) {
-        ready.reader.reset();
-        signedFor.reader.reset();
-        serverEnd.writer.reset();
-        {
-          RecordingService service(signedFor.writer.get());
-          const TokenHostServer server(xpc::RuntimeDirectory::at(runtime), service);
-          [[maybe_unused]] const auto said = ::write(ready.writer.get(), "r", 1);
-          char byte = 0;
-          while (::read(serverEnd.reader.get(), &byte, 1) > 0) {
-          }
-        }
-        ::_exit(0);
-      }
-      ready.writer.reset();
-      signedFor.writer.reset();
-      serverEnd.reader.reset();
+      HostProcess hostProcess(runtime);
+      const pid_t host = hostProcess.pid;
+      StepPipe& ready = hostProcess.ready;
+      StepPipe& signedFor = hostProcess.signedFor;
+      StepPipe& serverEnd = hostProcess.serverEnd;
       std::string report;
       if (!readStep(ready.reader.get(), eventually)) report = "the host did not start";
       ::kill(host, SIGSTOP);
@@ -282,25 +296,10 @@ TEST(TokenHostGreeting, TheGenuineHostIsTakenHoweverTheTwoSidesLooksInterleave) 
     foundation::testing::handOver(temporary.path(), *lookup.user);
     const auto runtime = (temporary.path() / "run").string();
     const auto run = foundation::testing::runAs(*lookup.user, [&]() -> std::string {
-      StepPipe ready, signedFor, serverEnd;
-      const pid_t host = ::fork();
-      if (host == 0) {
-        ready.reader.reset();
-        signedFor.reader.reset();
-        serverEnd.writer.reset();
-        {
-          RecordingService service(signedFor.writer.get());
-          const TokenHostServer server(xpc::RuntimeDirectory::at(runtime), service);
-          [[maybe_unused]] const auto said = ::write(ready.writer.get(), "r", 1);
-          char byte = 0;
-          while (::read(serverEnd.reader.get(), &byte, 1) > 0) {
-          }
-        }
-        ::_exit(0);
-      }
-      ready.writer.reset();
-      signedFor.writer.reset();
-      serverEnd.reader.reset();
+      HostProcess hostProcess(runtime);
+      const pid_t host = hostProcess.pid;
+      StepPipe& ready = hostProcess.ready;
+      StepPipe& serverEnd = hostProcess.serverEnd;
       const auto finish = [&](std::string report) {
         ::kill(host, SIGCONT);
         serverEnd.writer.reset();

@@ -341,23 +341,7 @@ TEST_F(ExtensionServiceTest, WhatIsNotARequestEndsTheConnection) {
       {"a request cut short", [&](int socket) { sendPacket(socket, Bytes(sign.begin(), sign.end() - 1)); }},
       {"a reply", [](int socket) { sendPacket(socket, *encodeExtensionReply({1, ExtensionCall::terminateToken, Acknowledged{}})); }},
       {"one byte over the limit", [](int socket) { sendPacket(socket, Bytes(maximumExtensionMessageSize + 1, 1)); }},
-      {"a request with a descriptor",
-       [&](int socket) {
-         iovec part{const_cast<std::uint8_t*>(sign.data()), sign.size()};
-         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-         msghdr header{};
-         header.msg_iov = &part;
-         header.msg_iovlen = 1;
-         header.msg_control = control;
-         header.msg_controllen = sizeof(control);
-         cmsghdr* descriptor = CMSG_FIRSTHDR(&header);
-         descriptor->cmsg_level = SOL_SOCKET;
-         descriptor->cmsg_type = SCM_RIGHTS;
-         descriptor->cmsg_len = CMSG_LEN(sizeof(int));
-         const int passed = socket;
-         std::memcpy(CMSG_DATA(descriptor), &passed, sizeof(int));
-         ::sendmsg(socket, &header, MSG_NOSIGNAL);
-       }},
+      {"a request with a descriptor", [&](int socket) { sendPacketWithDescriptor(socket, sign, socket); }},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);

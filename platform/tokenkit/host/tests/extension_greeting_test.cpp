@@ -137,21 +137,7 @@ TEST(ExtensionGreeting, ACodeNeverReachesAChildOfAProgramThatGreetedBeforeItExec
         ::setsockopt(own[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
       ::_exit(1);
     }
-    iovec part{greeting.data(), greeting.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* passed = CMSG_FIRSTHDR(&header);
-    passed->cmsg_level = SOL_SOCKET;
-    passed->cmsg_type = SCM_RIGHTS;
-    passed->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(passed), &own[1], sizeof(int));
-    if (::sendmsg(tokenkit::extensionHostDescriptor, &header, MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) {
-      ::_exit(1);
-    }
+    if (!tokenkit::sendPacketWithDescriptor(tokenkit::extensionHostDescriptor, greeting, own[1])) ::_exit(1);
     if (::fork() == 0) {
       // The child: passes on whatever comes on the connection it kept.
       ::close(executed[1]);

@@ -39,20 +39,7 @@ constexpr int host = tokenkit::extensionHostDescriptor;
 void send(const platform::Bytes& message) { tokenkit::sendPacket(host, message); }
 
 void sendWithDescriptor(const platform::Bytes& message) {
-  iovec part{const_cast<std::uint8_t*>(message.data()), message.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof(control);
-  cmsghdr* descriptor = CMSG_FIRSTHDR(&header);
-  descriptor->cmsg_level = SOL_SOCKET;
-  descriptor->cmsg_type = SCM_RIGHTS;
-  descriptor->cmsg_len = CMSG_LEN(sizeof(int));
-  const int passed = STDIN_FILENO;
-  std::memcpy(CMSG_DATA(descriptor), &passed, sizeof(int));
-  ::sendmsg(host, &header, MSG_NOSIGNAL);
+  tokenkit::sendPacketWithDescriptor(host, message, STDIN_FILENO);
 }
 
 void waitForEnd() {
