@@ -625,11 +625,13 @@ TEST_F(SystemCodeSigningAttack, AGenuineProgramRunningOtherCodeHasNoIdentity) {
       {"executed from a memfd", {"from-memfd"}, {}, std::nullopt},
       {"a deleted file mapped executable", {"deleted", folder().string()}, {}, std::nullopt},
   };
+  const foundation::testing::ProgramsForUser programs(user_, {CODESIGN_SIGNED_PEER});
+  const std::string& signedPeer = programs(CODESIGN_SIGNED_PEER);
   EXPECT_EQ(runAsUser([&] {
               const SystemCodeSigning codeSigning;
               std::string report;
               for (const auto& row : rows) {
-                const PeerProcess peer(CODESIGN_SIGNED_PEER, row.arguments, row.environment);
+                const PeerProcess peer(signedPeer, row.arguments, row.environment);
                 report += expectIdentity(codeSigning, row.name, peer, row.expected);
                 report += expectIdentity(codeSigning, row.name + std::string(", asked again"), peer, row.expected);
               }

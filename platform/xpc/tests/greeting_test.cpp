@@ -49,13 +49,13 @@ sockaddr_un addressOf(const std::string& path) {
   return address;
 }
 
-// Executes the admitted program (the test's exec peer, "hold") with `socket` as its descriptor 3;
+// Executes the admitted program (`program`, the test's exec peer, "hold") with `socket` as its descriptor 3;
 // it says it runs on `running` and stays until `end` closes.
-[[noreturn]] void becomeAdmittedProgram(int socket, StepPipe& running, StepPipe& end) {
+[[noreturn]] void becomeAdmittedProgram(const char* program, int socket, StepPipe& running, StepPipe& end) {
   if (::dup2(socket, 3) < 0 || ::dup2(running.writer.get(), 4) < 0 || ::dup2(end.reader.get(), 6) < 0) ::_exit(1);
   char hold[] = "hold";
-  char* arguments[] = {const_cast<char*>(XPC_EXEC_PEER), hold, nullptr};
-  ::execv(XPC_EXEC_PEER, arguments);
+  char* arguments[] = {const_cast<char*>(program), hold, nullptr};
+  ::execv(program, arguments);
   ::_exit(1);
 }
 
@@ -217,12 +217,16 @@ protected:
     if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
     user_ = *lookup.user;
     foundation::testing::handOver(temporary_.path(), user_);
+    programs_.emplace(user_, std::vector<std::filesystem::path>{XPC_EXEC_PEER});
   }
 
   std::string runtimeDirectory() const { return temporary_.path().string() + "/run"; }
+  // The admitted program as the user runs it.
+  const char* admittedProgram() const { return (*programs_)(XPC_EXEC_PEER).c_str(); }
 
   foundation::testing::UnprivilegedUser user_;
   foundation::testing::TemporaryDirectory temporary_{"/tmp"};
+  std::optional<foundation::testing::ProgramsForUser> programs_;
 };
 
 // The attack on an endpoint: a program that no requirement admits listens at a path of its own,
@@ -254,7 +258,7 @@ TEST_F(XPCGreeting, ACodeNeverGoesToAChildThatKeptTheListeningSocketOfAProcessTh
         answerAndPassOn(accepted, captured.writer.get());
       }
       captured.writer.reset();
-      becomeAdmittedProgram(listening, running, end);
+      becomeAdmittedProgram(admittedProgram(), listening, running, end);
     }
     running.writer.reset();
     end.reader.reset();
@@ -265,7 +269,7 @@ TEST_F(XPCGreeting, ACodeNeverGoesToAChildThatKeptTheListeningSocketOfAProcessTh
     std::optional<CallResult> result;
     if (report.empty()) {
       auto connection = Connection::toEndpoint(context, Endpoint{path});
-      connection->setCodeSigningRequirement(std::string("exe ") + XPC_EXEC_PEER);
+      connection->setCodeSigningRequirement(std::string("exe ") + admittedProgram());
       connection->setRemoteInterface(codeInterface);
       connection->resume();
       result = connection->sendAndWait("code:reply:", {secret}, eventually, runtime::ContinuousClock::system());
@@ -305,7 +309,7 @@ TEST_F(XPCGreeting, AMessageWrittenBeforeTheWriterExecutedTheAdmittedProgramIsNe
       const auto served = std::make_shared<Served>();
       const auto delegate = std::make_shared<KeepingDelegate>(served);
       auto listener = Listener::forService(context, "svc");
-      listener->setConnectionCodeSigningRequirement(std::string("exe ") + XPC_EXEC_PEER);
+      listener->setConnectionCodeSigningRequirement(std::string("exe ") + admittedProgram());
       listener->setDelegate(delegate);
       const auto address = addressOf(listener->endpoint().socketPath);
       auto call = *encodeFrame(Frame{FrameType::call, 1, "code:reply:", {Kind::string}, {secret}});
@@ -324,7 +328,7 @@ TEST_F(XPCGreeting, AMessageWrittenBeforeTheWriterExecutedTheAdmittedProgramIsNe
             ::write(socket, call.data(), call.size()) != static_cast<ssize_t>(call.size())) {
           ::_exit(1);
         }
-        becomeAdmittedProgram(socket, running, end);
+        becomeAdmittedProgram(admittedProgram(), socket, running, end);
       }
       running.writer.reset();
       end.reader.reset();
@@ -397,7 +401,7 @@ TEST_F(XPCGreeting, ACodeNeverReachesAChildOfAListenerThatGreetedBeforeItExecute
       captured.writer.reset();
       listening.writer.reset();
       ::close(listener);
-      becomeAdmittedProgram(accepted, running, end);
+      becomeAdmittedProgram(admittedProgram(), accepted, running, end);
     }
     listening.writer.reset();
     running.writer.reset();
@@ -412,7 +416,7 @@ TEST_F(XPCGreeting, ACodeNeverReachesAChildOfAListenerThatGreetedBeforeItExecute
     if (!readStep(listening.reader.get(), eventually)) return finish("the impostor did not listen");
 
     auto connection = Connection::toEndpoint(context, Endpoint{path});
-    connection->setCodeSigningRequirement(std::string("exe ") + XPC_EXEC_PEER);
+    connection->setCodeSigningRequirement(std::string("exe ") + admittedProgram());
     connection->setRemoteInterface(codeInterface);
     const auto outcome = std::make_shared<CallOutcome>();
     connection->resume();
