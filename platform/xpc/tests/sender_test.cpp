@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,10 +208,15 @@ protected:
     if (!lookup.user) GTEST_SKIP() << lookup.reasonUnavailable;
     user_ = *lookup.user;
     foundation::testing::handOver(temporary_.path(), user_);
+    programs_.emplace(user_, std::vector<std::filesystem::path>{XPC_EXEC_PEER});
   }
+
+  // The exec peer as the user runs it.
+  const std::string& execPeer() const { return (*programs_)(XPC_EXEC_PEER); }
 
   foundation::testing::UnprivilegedUser user_;
   foundation::testing::TemporaryDirectory temporary_{"/tmp"};
+  std::optional<foundation::testing::ProgramsForUser> programs_;
 };
 
 // The listener checks the process that connected; every message must then come from that process,
@@ -243,7 +249,7 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
       const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
       const auto delegate = std::make_shared<KeepingDelegate>(events);
       auto listener = Listener::forService(context, "svc");
-      listener->setConnectionCodeSigningRequirement("exe " + (row.requirePeerProgram ? std::string(XPC_EXEC_PEER) : self));
+      listener->setConnectionCodeSigningRequirement("exe " + (row.requirePeerProgram ? execPeer() : self));
       listener->setDelegate(delegate);
 
       const auto path = listener->endpoint().socketPath;
@@ -254,7 +260,7 @@ TEST_F(XPCSenders, EveryMessageComesFromTheProcessCheckedAtConnectRunningTheProg
       const auto callHex = hex(call);
       StepPipe running, go, end;
       const pid_t connecting = ::fork();
-      if (connecting == 0) connectAndWrite(row.writer, address, call, XPC_EXEC_PEER, callHex.c_str(), running, go, end);
+      if (connecting == 0) connectAndWrite(row.writer, address, call, execPeer().c_str(), callHex.c_str(), running, go, end);
       running.writer.reset();
       go.reader.reset();
       end.reader.reset();
