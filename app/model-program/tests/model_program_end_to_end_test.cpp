@@ -246,6 +246,17 @@ protected:
     return record->instance;
   }
 
+  // Starts the program and signs in until the certificate is ready; the router it started then.
+  void signInUntilReady(std::optional<sm::AgentInstance>& router) {
+    startModel();
+    ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
+    send("sign-in");
+    ASSERT_NO_FATAL_FAILURE(takeCertificate());
+    expectLine("token: " + std::string(app_texts::certificateReady));
+    router = recordedRouter();
+    ASSERT_TRUE(router) << "the router was never started";
+  }
+
   // Under /tmp: socket paths must fit in 108 bytes.
   platform::foundation::testing::TemporaryDirectory temporary{"/tmp"};
   std::optional<Watched> standIn;
@@ -513,13 +524,8 @@ TEST_F(ModelProgramEndToEndTest, ASignInAgainDuringTheRoutersRegistrationSignsWi
 // once the throttle of starts on demand has passed, within the time the app waits for its
 // registration with the router: the certificate is ready again without the user's "Try again".
 TEST_F(ModelProgramEndToEndTest, ARouterThatDiesSoonAfterItsStartIsReplacedByTheMonitorsRepublication) {
-  startModel();
-  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
-  send("sign-in");
-  ASSERT_NO_FATAL_FAILURE(takeCertificate());
-  expectLine("token: " + std::string(app_texts::certificateReady));
-  const auto first = recordedRouter();
-  ASSERT_TRUE(first) << "the router was never started";
+  std::optional<sm::AgentInstance> first;
+  ASSERT_NO_FATAL_FAILURE(signInUntilReady(first));
 
   // Two seconds after its start, well within the throttle of starts on demand.
   const auto record = sm::AgentRegistry(paths().stateDirectory, sm::AgentOptions{}).read("SessionRouter.plist");
@@ -546,13 +552,8 @@ TEST_F(ModelProgramEndToEndTest, ARouterThatDiesSoonAfterItsStartIsReplacedByThe
 // again by itself: the certificate is ready without the user's "Try again", and a signature
 // verifies.
 TEST_F(ModelProgramEndToEndTest, AfterTheRouterIsReplacedByAnotherProgramThePublicationIsMadeAgainByItself) {
-  startModel();
-  ASSERT_NO_FATAL_FAILURE(expectSignInOffered());
-  send("sign-in");
-  ASSERT_NO_FATAL_FAILURE(takeCertificate());
-  expectLine("token: " + std::string(app_texts::certificateReady));
-  const auto first = recordedRouter();
-  ASSERT_TRUE(first) << "the router was never started";
+  std::optional<sm::AgentInstance> first;
+  ASSERT_NO_FATAL_FAILURE(signInUntilReady(first));
 
   const auto name = std::filesystem::path(runtimeDirectory()) / TokenPeerIdentity::registrationServiceName(team);
   ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
